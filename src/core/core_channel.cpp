@@ -1,0 +1,150 @@
+#include "core/core_channel.h"
+
+#include <array>
+#include <optional>
+
+#include "core/core_launch.h"
+#include "platform/text.h"
+
+namespace pelmar::core {
+
+namespace {
+
+using platform::ChannelCall;
+using platform::ChannelError;
+using platform::ChannelNotImplemented;
+using platform::ChannelReply;
+using platform::Value;
+
+// The string arguments a method needs, in the order it needs them; nothing when the arguments
+// are not a dictionary or any key is missing or not a string.
+template <std::size_t N>
+std::optional<std::array<std::string, N>> stringArguments(const Value& arguments,
+                                                          const char* const (&keys)[N]) {
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::string* value = arguments.stringAt(keys[i]);
+    if (value == nullptr) return std::nullopt;
+    out[i] = *value;
+  }
+  return out;
+}
+
+using Method = void (*)(CoreControl&, const ChannelCall&, const ChannelReply&);
+
+void installBinary(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
+  auto args = stringArguments(call.arguments, {"path"});
+  if (!args) return reply(Value(false));
+  reply(Value(window.prepareExecutable((*args)[0]).has_value()));
+}
+
+void start(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
+  // Both keys are read before anything else happens: a bad call must not stop the running core.
+  auto args = stringArguments(call.arguments, {"binaryPath", "configPath"});
+  if (!args) return reply(Value(false));
+  window.startSingbox((*args)[0], (*args)[1],
+                      [reply](StartOutcome outcome) { reply(startReply(outcome)); });
+}
+
+void stop(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
+  window.stopSingbox();
+  reply(Value());
+}
+
+void isRunning(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
+  reply(Value(window.isCoreRunning()));
+}
+
+void reload(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
+  if (window.reloadCore()) return reply(Value(true));
+  reply(ChannelError{kNotRunningCode, "sing-box 未运行，无法重载", std::nullopt});
+}
+
+void setTunPermission(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
+  auto args = stringArguments(call.arguments, {"binaryPath"});
+  if (!args) return reply(Value(false));
+  auto granted = window.setSuidRoot((*args)[0]);
+  if (granted) return reply(Value(true));
+  if (granted.error().code == platform::kScriptUserCancelled) {
+    return reply(ChannelError{kAuthCancelledCode, "用户取消了授权", std::nullopt});
+  }
+  reply(ChannelError{kPermissionFailedCode, granted.error().message, std::nullopt});
+}
+
+void clearTunPermission(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
+  auto args = stringArguments(call.arguments, {"binaryPath"});
+  if (!args) return reply(Value(false));
+  // With the user's own rights: a file that root owns keeps its mode, and that is no failure.
+  (void)window.fileManager.setPosixPermissions((*args)[0], provision::kExecutableMode);
+  reply(Value(true));
+}
+
+void hideDock(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
+  window.application().setActivationPolicy(platform::ActivationPolicy::Accessory);
+  reply(Value());
+}
+
+void showDock(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
+  window.application().setActivationPolicy(platform::ActivationPolicy::Regular);
+  reply(Value());
+}
+
+struct MethodEntry {
+  const char* name;
+  Method run;
+};
+
+// Tested in this order; names match exactly, case included.
+constexpr MethodEntry kMethods[] = {
+    {"installBinary", installBinary},
+    {"start", start},
+    {"stop", stop},
+    {"isRunning", isRunning},
+    {"reload", reload},
+    {"setTunPermission", setTunPermission},
+    {"clearTunPermission", clearTunPermission},
+    {"hideDock", hideDock},
+    {"showDock", showDock},
+};
+
+}  // namespace
+
+platform::ReplyValue startReply(const StartOutcome& outcome) {
+  struct Visitor {
+    platform::ReplyValue operator()(const CoreFileAbsent& absent) const {
+      return ChannelError{kStartFailedCode, "binary not found at path: " + absent.binaryPath,
+                          "checked candidates: " + platform::join(absent.candidates, " | ")};
+    }
+    platform::ReplyValue operator()(const LaunchRefused& refused) const {
+      return ChannelError{kStartFailedCode, refused.description,
+                          "binaryPath=" + refused.binaryPath +
+                              ", exists=" + (refused.exists ? "true" : "false") +
+                              ", configPath=" + refused.configPath};
+    }
+    platform::ReplyValue operator()(const CoreRunning&) const { return Value(true); }
+    platform::ReplyValue operator()(const CoreExited& exited) const {
+      std::string message = "sing-box 启动失败";
+      if (!exited.lastErrorLine.empty()) message += "：" + exited.lastErrorLine;
+      return ChannelError{kStartFailedCode, std::move(message), exited.errorText};
+    }
+  };
+  return std::visit(Visitor{}, outcome);
+}
+
+platform::MethodCallHandler coreChannelHandler(std::weak_ptr<CoreControl> window) {
+  return [window = std::move(window)](const ChannelCall& call, ChannelReply reply) {
+    std::shared_ptr<CoreControl> owner = window.lock();
+    if (!owner) return reply(Value(false));
+    for (const MethodEntry& method : kMethods) {
+      if (call.method == method.name) return method.run(*owner, call, reply);
+    }
+    reply(ChannelNotImplemented{});
+  };
+}
+
+void installCoreChannel(platform::EngineMessenger& messenger, std::weak_ptr<CoreControl> window) {
+  platform::MethodChannel(kCoreChannelName, messenger)
+      .setMethodCallHandler(coreChannelHandler(std::move(window)));
+}
+
+}  // namespace pelmar::core

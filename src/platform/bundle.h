@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pelmar::platform {
+
+// The application's bundle: where its resources lie and who it is.
+class Bundle {
+ public:
+  virtual ~Bundle() = default;
+
+  virtual std::string bundlePath() const = 0;
+  // The folder of the application's resources; nothing when the bundle has none.
+  virtual std::optional<std::string> resourcePath() const = 0;
+  // The reverse-DNS identifier; nothing when the bundle does not name one.
+  virtual std::optional<std::string> bundleIdentifier() const = 0;
+};
+
+}  // namespace pelmar::platform

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/bundle.h"
+
+namespace pelmar::platform::os {
+
+// A bundle directory laid out as the host expects:
+//   <bundle>/Contents/Info.json       metadata: {"identifier": "com.example.app", ...}
+//   <bundle>/Contents/Resources/      resources (the interface's assets among them)
+// Every value can also be given directly, for tests and command-line overrides.
+class DirectoryBundle final : public Bundle {
+ public:
+  DirectoryBundle(std::string bundlePath, std::optional<std::string> resourcePath,
+                  std::optional<std::string> identifier);
+
+  // Reads the layout above. A missing or damaged metadata file gives no identifier; a missing
+  // Resources folder gives no resource path.
+  static DirectoryBundle load(const std::string& bundlePath);
+
+  std::string bundlePath() const override { return bundlePath_; }
+  std::optional<std::string> resourcePath() const override { return resourcePath_; }
+  std::optional<std::string> bundleIdentifier() const override { return identifier_; }
+
+ private:
+  std::string bundlePath_;
+  std::optional<std::string> resourcePath_;
+  std::optional<std::string> identifier_;
+};
+
+}  // namespace pelmar::platform::os

@@ -1,0 +1,222 @@
+#include "platform/linux/posix_process.h"
+
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/background_io.h"
+#include "platform/linux/system.h"
+
+extern char** environ;
+
+namespace pelmar::platform::os {
+
+namespace {
+
+class PosixOutputPipe final : public OutputPipe {
+ public:
+  explicit PosixOutputPipe(int fd) : fd_(fd) {}
+  ~PosixOutputPipe() override { closeDescriptor(fd_); }
+
+  Result<std::string> readToEndOfFile() override {
+    std::lock_guard lock(mutex_);
+    return readLocked(/*wait=*/true, std::string::npos);
+  }
+
+  Result<std::string> readAvailable(std::size_t limit) override {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0 && !nonBlocking_) {
+      if (auto set = setNonBlocking(fd_); !set) return std::unexpected(set.error());
+      nonBlocking_ = true;
+    }
+    return readLocked(/*wait=*/false, limit);
+  }
+
+  void discardInBackground() override {
+    std::lock_guard lock(mutex_);
+    discardUntilEndOfFile(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  Result<std::string> readLocked(bool wait, std::size_t limit) {
+    std::string out;
+    if (fd_ < 0) return out;
+    char buffer[65536];
+    // A writer that never stops (a descendant still holding the pipe) must not keep us here.
+    while (out.size() < limit) {
+      if (wait && nonBlocking_) {
+        auto ready = waitReadable(fd_, std::chrono::milliseconds(-1));
+        if (!ready) return std::unexpected(ready.error());
+      }
+      auto n = readSome(fd_, buffer, std::min(sizeof buffer, limit - out.size()));
+      if (!n) return std::unexpected(n.error());
+      if (!n->has_value() || **n == 0) break;  // nothing buffered now, or end of file
+      out.append(buffer, **n);
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  int fd_;
+  bool nonBlocking_ = false;
+};
+
+class PosixProcess final : public Process {
+ public:
+  PosixProcess(pid_t pid, std::optional<int> pidfd, std::shared_ptr<OutputPipe> out,
+               std::shared_ptr<OutputPipe> err)
+      : pid_(pid), pidfd_(pidfd.value_or(-1)), out_(std::move(out)), err_(std::move(err)) {}
+
+  ~PosixProcess() override {
+    std::lock_guard lock(mutex_);
+    reapLocked();
+    if (!status_ && pidfd_ >= 0) {
+      // Still running and nobody will wait for it: reap it in the background so that it does
+      // not linger as a zombie once it exits.
+      reapWhenExited(pid_, pidfd_);
+      pidfd_ = -1;
+    }
+    closeDescriptor(pidfd_);
+  }
+
+  int processIdentifier() const override { return pid_; }
+
+  bool isRunning() override {
+    std::lock_guard lock(mutex_);
+    reapLocked();
+    return !status_;
+  }
+
+  bool sendSignal(int signal) override {
+    std::lock_guard lock(mutex_);
+    // An unreaped child keeps its PID, even as a zombie, so the signal cannot reach a stranger.
+    if (status_) return false;
+    return os::sendSignal(pid_, signal).has_value();
+  }
+
+  void waitUntilExit() override {
+    while (!waitUntilExit(std::chrono::hours(1))) {
+    }
+  }
+
+  bool waitUntilExit(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!isRunning()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (pidfd_ >= 0) {
+        // Readable once the child has exited; the reap happens in isRunning above.
+        if (!waitReadable(pidfd_, left)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else {
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+      }
+    }
+  }
+
+  std::optional<int> terminationStatus() override {
+    std::lock_guard lock(mutex_);
+    reapLocked();
+    return status_;
+  }
+
+  std::shared_ptr<OutputPipe> standardOutput() override { return out_; }
+  std::shared_ptr<OutputPipe> standardError() override { return err_; }
+
+ private:
+  void reapLocked() {
+    if (status_) return;
+    auto reaped = reapIfExited(pid_);
+    if (!reaped) {
+      // Someone else reaped it (ECHILD): it is gone, and its PID is no longer ours to signal.
+      status_ = -1;
+    } else if (reaped->has_value()) {
+      status_ = decodeWaitStatus(**reaped);
+    }
+  }
+
+  std::mutex mutex_;
+  const pid_t pid_;
+  int pidfd_;
+  std::optional<int> status_;
+  std::shared_ptr<OutputPipe> out_;
+  std::shared_ptr<OutputPipe> err_;
+};
+
+ChildStream childStream(OutputMode mode) {
+  switch (mode) {
+    case OutputMode::Inherit:
+      return ChildStream::Inherit;
+    case OutputMode::Pipe:
+      return ChildStream::PipeTo;
+    case OutputMode::Discard:
+      return ChildStream::DevNull;
+  }
+  return ChildStream::Inherit;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchRequest& request) {
+  SpawnSpec spec;
+  spec.path = request.executablePath;
+  spec.argv.push_back(request.executablePath);
+  spec.argv.insert(spec.argv.end(), request.arguments.begin(), request.arguments.end());
+  if (request.environment) {
+    std::vector<std::string> envp;
+    for (const auto& [name, value] : *request.environment) envp.push_back(name + "=" + value);
+    spec.envp = std::move(envp);
+  }
+  spec.standardOutput = childStream(request.standardOutput);
+  spec.standardError = childStream(request.standardError);
+
+  std::pair<int, int> outPipe{-1, -1};
+  std::pair<int, int> errPipe{-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {outPipe.first, outPipe.second, errPipe.first, errPipe.second}) {
+      closeDescriptor(fd);
+    }
+  };
+  if (spec.standardOutput == ChildStream::PipeTo) {
+    auto made = makePipe();
+    if (!made) return std::unexpected(made.error());
+    outPipe = *made;
+    spec.standardOutputFd = outPipe.second;
+  }
+  if (spec.standardError == ChildStream::PipeTo) {
+    auto made = makePipe();
+    if (!made) {
+      closeAll();
+      return std::unexpected(made.error());
+    }
+    errPipe = *made;
+    spec.standardErrorFd = errPipe.second;
+  }
+
+  auto pid = spawn(spec);
+  // The writing ends belong to the child now; keeping them would hold its pipes open forever.
+  closeDescriptor(outPipe.second);
+  closeDescriptor(errPipe.second);
+  if (!pid) {
+    closeDescriptor(outPipe.first);
+    closeDescriptor(errPipe.first);
+    return std::unexpected(pid.error());
+  }
+  auto out = outPipe.first >= 0 ? std::make_shared<PosixOutputPipe>(outPipe.first) : nullptr;
+  auto err = errPipe.first >= 0 ? std::make_shared<PosixOutputPipe>(errPipe.first) : nullptr;
+  return std::make_shared<PosixProcess>(*pid, openPidfd(*pid), std::move(out), std::move(err));
+}
+
+Environment PosixProcessLauncher::environment() const {
+  Environment out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    out.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return out;
+}
+
+}  // namespace pelmar::platform::os

@@ -1,0 +1,163 @@
+#include "platform/linux/system.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace pelmar::platform::os {
+
+namespace {
+
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int addStream(posix_spawn_file_actions_t* actions, ChildStream mode, int pipeFd, int target) {
+  switch (mode) {
+    case ChildStream::Inherit:
+      return 0;
+    case ChildStream::PipeTo:
+      return posix_spawn_file_actions_adddup2(actions, pipeFd, target);
+    case ChildStream::DevNull:
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+Result<pid_t> spawn(const SpawnSpec& spec) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  int rc = addStream(&actions, spec.standardOutput, spec.standardOutputFd, STDOUT_FILENO);
+  if (rc == 0) rc = addStream(&actions, spec.standardError, spec.standardErrorFd, STDERR_FILENO);
+  // Descriptors opened by libraries without O_CLOEXEC must not reach the child either.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<char*> argv = pointers(spec.argv);
+    std::vector<std::string> noEnvironment;
+    std::vector<char*> envp = pointers(spec.envp ? *spec.envp : noEnvironment);
+    rc = posix_spawn(&pid, spec.path.c_str(), &actions, &attributes, argv.data(),
+                     spec.envp ? envp.data() : environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0)
+    return std::unexpected(posixError(rc, "posix_spawn", "couldn't launch " + spec.path));
+  return pid;
+}
+
+std::optional<int> openPidfd(pid_t pid) {
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return std::nullopt;
+  // pidfd_open sets close-on-exec itself.
+  return static_cast<int>(fd);
+}
+
+Result<std::optional<int>> reapIfExited(pid_t pid) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(pid, &status, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(posixError(errno, "waitpid", "waitpid"));
+  if (rc == 0) return std::optional<int>{};
+  return std::optional<int>{status};
+}
+
+Status sendSignal(pid_t pid, int signal) {
+  if (kill(pid, signal) != 0) return std::unexpected(posixError(errno, "kill", "kill"));
+  return ok();
+}
+
+Result<std::pair<int, int>> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe2", "pipe2"));
+  return std::pair{fds[0], fds[1]};
+}
+
+Result<bool> waitReadable(int fd, std::chrono::milliseconds limit) {
+  struct pollfd entry {
+    fd, POLLIN, 0
+  };
+  const int timeout = limit.count() < 0 ? -1 : static_cast<int>(limit.count());
+  int rc;
+  do {
+    rc = poll(&entry, 1, timeout);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(posixError(errno, "poll", "poll"));
+  return rc > 0;
+}
+
+Status setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(posixError(errno, "fcntl", "fcntl"));
+  }
+  return ok();
+}
+
+Result<std::optional<std::size_t>> readSome(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
+    return std::unexpected(posixError(errno, "read", "read"));
+  }
+  return std::optional<std::size_t>{static_cast<std::size_t>(n)};
+}
+
+void closeDescriptor(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+Status changeMode(const std::string& path, unsigned mode) {
+  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(posixError(errno, "chmod", path));
+  }
+  return ok();
+}
+
+Status removeExtendedAttribute(const std::string& path, const std::string& name) {
+  if (removexattr(path.c_str(), name.c_str()) != 0) {
+    return std::unexpected(posixError(errno, "removexattr", path));
+  }
+  return ok();
+}
+
+int decodeWaitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace pelmar::platform::os

@@ -1,0 +1,65 @@
+#pragma once
+
+// The one home of every system call the Linux layer makes. Each wrapper turns errno into an
+// Error that names the call; nothing else in the tree calls these functions directly.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace pelmar::platform::os {
+
+enum class ChildStream { Inherit, PipeTo, DevNull };
+
+struct SpawnSpec {
+  std::string path;
+  std::vector<std::string> argv;                 // argv[0] included
+  std::optional<std::vector<std::string>> envp;  // "NAME=value"; unset: the host's environment
+  ChildStream standardOutput = ChildStream::Inherit;
+  int standardOutputFd = -1;  // the pipe's writing end for PipeTo
+  ChildStream standardError = ChildStream::Inherit;
+  int standardErrorFd = -1;
+};
+
+// posix_spawn with default signal dispositions, an empty signal mask, and every descriptor from
+// 3 upwards closed in the child, so it inherits only its three standard streams.
+Result<pid_t> spawn(const SpawnSpec& spec);
+
+// A process descriptor that becomes readable when the child exits; nothing when the kernel
+// has none, and callers then poll.
+std::optional<int> openPidfd(pid_t pid);
+
+// Reaps the child if it has exited: its wait status, or nothing while it runs.
+Result<std::optional<int>> reapIfExited(pid_t pid);
+
+Status sendSignal(pid_t pid, int signal);
+
+// pipe2 with O_CLOEXEC: {reading end, writing end}.
+Result<std::pair<int, int>> makePipe();
+
+// Waits until `fd` is readable (or has hung up); false on time-out. A negative limit waits
+// without end.
+Result<bool> waitReadable(int fd, std::chrono::milliseconds limit);
+
+Status setNonBlocking(int fd);
+
+// One read(2): the number of bytes read, 0 at end of file, nothing when a non-blocking
+// descriptor has no data now.
+Result<std::optional<std::size_t>> readSome(int fd, char* buffer, std::size_t size);
+
+void closeDescriptor(int fd);
+
+Status changeMode(const std::string& path, unsigned mode);
+
+Status removeExtendedAttribute(const std::string& path, const std::string& name);
+
+// The wait status as one number: the exit status, or 128 plus the terminating signal.
+int decodeWaitStatus(int status);
+
+}  // namespace pelmar::platform::os

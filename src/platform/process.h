@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace pelmar::platform {
+
+using Environment = std::map<std::string, std::string>;
+
+// Where a child's output stream goes.
+enum class OutputMode {
+  Inherit,  // the host's own stream
+  Pipe,     // a fresh pipe whose reading end the host keeps
+  Discard,  // nowhere: nothing reaches the host's streams and the child never blocks on it
+};
+
+struct LaunchRequest {
+  std::string executablePath;              // started directly, never through a shell
+  std::vector<std::string> arguments;      // after the executable path, which is the first argument
+  std::optional<Environment> environment;  // the child's whole environment; unset: the host's
+  OutputMode standardOutput = OutputMode::Inherit;
+  OutputMode standardError = OutputMode::Inherit;
+};
+
+// The reading end of a child's output pipe. Owned by whoever holds the shared pointer; the
+// descriptor is closed when the last holder lets go.
+class OutputPipe {
+ public:
+  virtual ~OutputPipe() = default;
+
+  // Reads until every writer has closed the pipe. Blocks for as long as any writer (the child
+  // or a descendant that inherited the pipe) keeps it open.
+  virtual Result<std::string> readToEndOfFile() = 0;
+
+  // Reads what is buffered now, at most `limit` bytes, and returns at once, whoever still holds
+  // the writing end.
+  virtual Result<std::string> readAvailable(std::size_t limit) = 0;
+
+  // Hands the pipe to a background reader that throws everything away until end of file, so a
+  // chatty writer never blocks on a full pipe. The pipe cannot be read here afterwards.
+  virtual void discardInBackground() = 0;
+};
+
+// A launched child. Every member may be called from any thread: reaping is serialized inside,
+// and a signal is never sent once the child has been reaped, since its PID may be reused then.
+class Process {
+ public:
+  virtual ~Process() = default;
+
+  virtual int processIdentifier() const = 0;
+
+  // Whether the child has not exited yet. Reaps it when it has.
+  virtual bool isRunning() = 0;
+
+  // Sends `signal` unless the child has been reaped. False when nothing was sent.
+  virtual bool sendSignal(int signal) = 0;
+
+  // Blocks until the child has exited, without a time limit.
+  virtual void waitUntilExit() = 0;
+
+  // Blocks until the child has exited or `limit` has passed; true when it has exited.
+  virtual bool waitUntilExit(std::chrono::milliseconds limit) = 0;
+
+  // The exit status, or 128 plus the signal number for a child ended by a signal; nothing
+  // while the child runs.
+  virtual std::optional<int> terminationStatus() = 0;
+
+  // The reading ends of the streams launched with OutputMode::Pipe; nullptr otherwise.
+  virtual std::shared_ptr<OutputPipe> standardOutput() = 0;
+  virtual std::shared_ptr<OutputPipe> standardError() = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+
+  // Starts a child. A refusal carries a readable message that names the executable.
+  virtual Result<std::shared_ptr<Process>> launch(const LaunchRequest& request) = 0;
+
+  // The host's own environment.
+  virtual Environment environment() const = 0;
+};
+
+// The outcome of one system tool run that did start.
+struct ToolRun {
+  int status = 0;
+  std::string output;  // the tool's standard output when it was asked for, else empty
+};
+
+// Runs a system tool by absolute path with exactly `arguments`, no shell, and waits for it
+// without a time limit. Its standard error, and its standard output unless `readOutput`, are
+// discarded. Nothing when it could not be started.
+std::optional<ToolRun> runTool(ProcessLauncher& launcher, const std::string& path,
+                               std::vector<std::string> arguments, bool readOutput = false);
+
+}  // namespace pelmar::platform

@@ -1,0 +1,46 @@
+#include "provision/tun_permission.h"
+
+namespace pelmar::provision {
+
+std::string shellEscapedPath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string suidCommandText(const std::string& path) {
+  const std::string escaped = shellEscapedPath(path);
+  return "chown root '" + escaped + "' && chmod 4755 '" + escaped + "'";
+}
+
+std::string administratorScriptText(const std::string& command) {
+  std::string body;
+  body.reserve(command.size());
+  for (char c : command) {
+    if (c == '\\' || c == '"') body += '\\';
+    body += c;
+  }
+  return "do shell script \"" + body + "\" with administrator privileges";
+}
+
+platform::Status setSuidRoot(platform::ScriptRunner& scripts, const std::string& path) {
+  auto script = scripts.create(administratorScriptText(suidCommandText(path)));
+  if (!script) {
+    return std::unexpected(platform::Error{kTunErrorDomain, kScriptCreationFailedCode,
+                                           kScriptCreationFailedMessage, ""});
+  }
+  auto failure = script->execute();
+  if (!failure) return platform::ok();
+  return std::unexpected(
+      platform::Error{kTunErrorDomain, failure->number.value_or(kUnknownScriptErrorCode),
+                      failure->message.value_or(kUnknownScriptErrorMessage), ""});
+}
+
+}  // namespace pelmar::provision

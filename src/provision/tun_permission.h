@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/script.h"
+
+namespace pelmar::provision {
+
+inline constexpr const char* kTunErrorDomain = "SingboxTUN";
+inline constexpr int kScriptCreationFailedCode = 1;
+inline constexpr const char* kScriptCreationFailedMessage = "无法创建授权脚本";
+inline constexpr long long kUnknownScriptErrorCode = -1;
+inline constexpr const char* kUnknownScriptErrorMessage = "授权失败";
+
+// The path with every single quote closed, escaped and reopened ("'" → "'\''"), so that it
+// stands as one word between single quotes in a shell command line.
+std::string shellEscapedPath(const std::string& path);
+
+// "chown root '<path>' && chmod 4755 '<path>'" with the escaped path.
+std::string suidCommandText(const std::string& path);
+
+// The administrator script that runs `command`, with the command escaped for the script's
+// string literal (backslash and double quote).
+std::string administratorScriptText(const std::string& command);
+
+// Makes the file owned by root with mode 4755 after the administrator prompt. Blocks until the
+// prompt is answered and the command has run. Errors are in the "SingboxTUN" domain; code -128
+// means the user cancelled the prompt.
+platform::Status setSuidRoot(platform::ScriptRunner& scripts, const std::string& path);
+
+}  // namespace pelmar::provision

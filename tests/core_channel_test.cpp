@@ -1,0 +1,387 @@
+// The core control channel end to end: real stand-in cores, real files, the real sweep tools.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/app_delegate.h"
+#include "cleanup/stale_core_sweep.h"
+#include "core/core_launch.h"
+#include "support/core_harness.h"
+#include "support/reply_matchers.h"
+
+namespace pelmar::testing {
+namespace {
+
+using platform::ChannelError;
+using platform::Value;
+using platform::ValueList;
+using platform::ValueMap;
+using Clock = std::chrono::steady_clock;
+
+int countMatches(const std::string& corePath) {
+  platform::os::PosixProcessLauncher launcher;
+  auto pids = platform::runTool(launcher, "/usr/bin/pgrep",
+                                {"-f", cleanup::coreMatchPattern(corePath)}, true);
+  if (!pids || pids->status != 0) return 0;
+  return static_cast<int>(std::count(pids->output.begin(), pids->output.end(), '\n'));
+}
+
+TEST(CoreChannel, StartReloadStopLifecycle) {
+  CoreHarness h;
+  h.installCore();
+  const std::string config = h.config("core");
+  const std::string record = h.root / "core.record";
+
+  EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
+
+  const auto launched = Clock::now();
+  PendingReply start = h.call("start", h.startArguments(config));
+  EXPECT_FALSE(start.answered());
+  ASSERT_TRUE(start.wait());
+  EXPECT_GE(Clock::now() - launched, core::kStartCheckDelay);
+  EXPECT_TRUE(repliedValue(start.value(), true));
+  EXPECT_EQ(start.count(), 1u);
+
+  const auto pid = recordedPid(record);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), true));
+
+  EXPECT_TRUE(repliedValue(h.callAndWait("reload"), true));
+  ASSERT_TRUE(waitForRecordLine(record, "reloaded"));
+  EXPECT_EQ(recordValues(record, "signal=").size(), 1u);
+  EXPECT_EQ(recordValues(record, "signal="), std::vector<std::string>{"HUP"});
+
+  EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+  EXPECT_FALSE(processAlive(*pid));
+  EXPECT_EQ(h.window->singboxProcess, nullptr);
+  EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
+  EXPECT_TRUE(repliedError(h.callAndWait("reload"),
+                           ChannelError{"NOT_RUNNING", "sing-box 未运行，无法重载", std::nullopt}));
+}
+
+TEST(CoreChannel, CoreThatExitsAtOnceReportsItsLastErrorLine) {
+  struct Case {
+    std::string stderrBytes;
+    std::string message;
+    std::string details;
+  };
+  const Case cases[] = {
+      {"first\n\nlast\n", "sing-box 启动失败：last", "first\n\nlast"},
+      {"", "sing-box 启动失败", ""},
+      {"\xff\xfe broken\n", "sing-box 启动失败", ""},
+      {"  FATAL[0000] decode config: unexpected EOF  \n\n",
+       "sing-box 启动失败：FATAL[0000] decode config: unexpected EOF",
+       "FATAL[0000] decode config: unexpected EOF"},
+  };
+  CoreHarness h;
+  h.installCore();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(Value(c.stderrBytes)));
+    const std::string config =
+        h.config("exit", {{"stderr_hex", hex(c.stderrBytes)}, {"exit", "1"}});
+    EXPECT_TRUE(repliedError(h.callAndWait("start", h.startArguments(config)),
+                             ChannelError{"START_FAILED", c.message, c.details}));
+    EXPECT_EQ(h.window->singboxProcess, nullptr);
+  }
+}
+
+TEST(CoreChannel, CoreGetsExactlyItsArgumentsAndTwoVariables) {
+  struct Case {
+    std::optional<std::string> hostPath;
+    std::string corePath;
+  };
+  const Case cases[] = {
+      {"/opt/tools", "/usr/sbin:/usr/bin:/sbin:/bin:/opt/tools"},
+      {std::nullopt, "/usr/sbin:/usr/bin:/sbin:/bin:/usr/bin:/bin"},
+      {"", "/usr/sbin:/usr/bin:/sbin:/bin:"},
+  };
+  CoreHarness h;
+  h.installCore();
+  ScopedEnv home("HOME", "/home/somebody");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.corePath);
+    ScopedEnv path("PATH", c.hostPath);
+    const std::string record = h.root / "core.record";
+    std::filesystem::remove(record);
+    const std::string config = h.config("core");
+    ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(config)), true));
+    auto environment = recordValues(record, "env=");
+    std::sort(environment.begin(), environment.end());
+    EXPECT_EQ(environment, (std::vector<std::string>{"ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true",
+                                                     "PATH=" + c.corePath}));
+    EXPECT_EQ(recordValues(record, "arg="),
+              (std::vector<std::string>{h.corePath, "run", "-c", config}));
+    // Only the standard streams cross over; every descriptor of the host stays behind.
+    for (const std::string& fd : recordValues(record, "fd=")) EXPECT_LT(std::stoi(fd), 3) << fd;
+  }
+}
+
+TEST(CoreChannel, MissingCoreListsEveryCandidateAndLeavesTheRunningCoreAlone) {
+  CoreHarness h;
+  h.installCore();
+  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(h.config("core"))), true));
+  const auto pid = recordedPid(h.root / "core.record");
+
+  const std::string missing = h.root / "nowhere/sing-box";
+  const std::string cwd = std::filesystem::current_path();
+  const std::string resources = h.root / "Pelmar.app/Contents/Resources";
+  EXPECT_TRUE(
+      repliedError(h.callAndWait("start", h.startArguments(missing, h.root / "core.conf")),
+                   ChannelError{"START_FAILED", "binary not found at path: " + missing,
+                                "checked candidates: " + cwd + "/assets/singbox/sing-box | " + cwd +
+                                    "/build/macos/Build/Products/Debug/sing-box | " + resources +
+                                    "/flutter_assets/assets/singbox/sing-box | " + resources +
+                                    "/assets/singbox/sing-box"}));
+  EXPECT_TRUE(processAlive(*pid));
+  EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), true));
+}
+
+TEST(CoreChannel, DirectoryAtBinaryPathIsRefusedAtLaunchAfterStoppingTheOldCore) {
+  CoreHarness h;
+  h.installCore();
+  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(h.config("core"))), true));
+  const auto pid = recordedPid(h.root / "core.record");
+
+  const std::string directory = h.root / "a directory";
+  std::filesystem::create_directories(directory);
+  const std::string config = h.root / "core.conf";
+  const auto reply = h.callAndWait("start", h.startArguments(directory, config));
+  const ChannelError* error = errorOf(reply);
+  ASSERT_NE(error, nullptr) << describeReply(reply);
+  EXPECT_EQ(error->code, "START_FAILED");
+  EXPECT_NE(error->message.find(directory), std::string::npos) << error->message;
+  EXPECT_EQ(error->details, "binaryPath=" + directory + ", exists=true, configPath=" + config);
+  EXPECT_FALSE(processAlive(*pid));
+  EXPECT_EQ(h.window->singboxProcess, nullptr);
+}
+
+TEST(CoreChannel, StartProvisionsTheCoreFromTheFirstCandidateThatHoldsOne) {
+  CoreHarness h;
+  const std::string work = h.root / "work";
+  std::filesystem::create_directories(work);
+  ScopedCwd cwd(work);
+  h.installCore(work + "/build/macos/Build/Products/Debug/core");
+
+  // A tree that does not exist yet: created on the way.
+  const std::string target = h.root / "fresh tree/one/two/core";
+  ASSERT_TRUE(
+      repliedValue(h.callAndWait("start", h.startArguments(target, h.config("core"))), true));
+  EXPECT_EQ(fileMode(target), 0755u);
+  EXPECT_EQ(readFile(target), readFile(standInCorePath()));
+  EXPECT_EQ(recordValues(h.root / "core.record", "arg=").front(), target);
+  EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+
+  // An existing file is never replaced, even when a candidate holds another one, but it is
+  // still made executable.
+  writeFile(work + "/assets/singbox/core", "#!/bin/sh\nexit 7\n", 0755);
+  std::filesystem::permissions(target, std::filesystem::perms(0644));
+  ASSERT_TRUE(
+      repliedValue(h.callAndWait("start", h.startArguments(target, h.config("core"))), true));
+  EXPECT_EQ(readFile(target), readFile(standInCorePath()));
+  EXPECT_EQ(fileMode(target), 0755u);
+}
+
+TEST(CoreChannel, SweepsEndCoresFromTheCorePathOnly) {
+  CoreHarness h;
+  h.installCore();
+  const std::string otherCore = h.root / "elsewhere/core";
+  h.installCore(otherCore);
+
+  auto stray = h.startStray(h.corePath, h.config("stray"));
+  auto stubborn = h.startStray(h.corePath, h.config("stubborn", {{"term", "ignore"}}));
+  auto other = h.startStray(otherCore, h.config("other"));
+  for (const char* name : {"stray", "stubborn", "other"}) {
+    ASSERT_TRUE(waitForRecordLine(h.root / (std::string(name) + ".record"), "started"));
+  }
+
+  // "stop" without a core of its own still sweeps: SIGTERM first, then SIGKILL for the stubborn.
+  EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+  EXPECT_TRUE(waitForExit(stray->processIdentifier()));
+  EXPECT_TRUE(waitForExit(stubborn->processIdentifier()));
+  EXPECT_EQ(recordValues(h.root / "stubborn.record", "signal="), std::vector<std::string>{"TERM"});
+  EXPECT_EQ(stubborn->terminationStatus(), 128 + SIGKILL);
+  EXPECT_TRUE(processAlive(other->processIdentifier()));
+
+  // The termination sweep only asks: a core that ignores SIGTERM survives it.
+  auto late = h.startStray(h.corePath, h.config("late", {{"term", "ignore"}}));
+  ASSERT_TRUE(waitForRecordLine(h.root / "late.record", "started"));
+  app::AppDelegate delegate(h.files, h.bundle, h.processes);
+  delegate.applicationWillTerminate();
+  ASSERT_TRUE(waitForRecordLine(h.root / "late.record", "signal=TERM"));
+  EXPECT_TRUE(processAlive(late->processIdentifier()));
+  EXPECT_EQ(recordValues(h.root / "late.record", "signal="), std::vector<std::string>{"TERM"});
+  EXPECT_TRUE(processAlive(other->processIdentifier()));
+  EXPECT_TRUE(recordValues(h.root / "other.record", "signal=").empty());
+}
+
+TEST(CoreChannel, ProtocolAnswersEveryCallOnce) {
+  CoreHarness h;
+  h.installCore();
+  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(h.config("core"))), true));
+  const auto pid = recordedPid(h.root / "core.record");
+
+  for (const char* method : {"Start", "START", "isrunning", ""}) {
+    EXPECT_TRUE(notImplemented(h.callAndWait(method))) << method;
+  }
+
+  // Bad arguments: false, nothing stopped, nothing provisioned.
+  const std::string untouched = h.root / "untouched/core";
+  const Value badArguments[] = {
+      Value(),
+      Value(ValueList{Value(untouched), Value("x.conf")}),
+      Value(ValueMap{{"binaryPath", untouched}}),
+      Value(ValueMap{{"binaryPath", 42}, {"configPath", "x.conf"}}),
+      Value(ValueMap{{"binaryPath", untouched}, {"configPath", platform::Float{1.5}}}),
+      Value(ValueMap{{"binarypath", untouched}, {"configPath", "x.conf"}}),
+  };
+  for (const Value& arguments : badArguments) {
+    SCOPED_TRACE(describe(arguments));
+    EXPECT_TRUE(repliedValue(h.callAndWait("start", arguments), false));
+  }
+  for (const char* method : {"installBinary", "setTunPermission", "clearTunPermission"}) {
+    EXPECT_TRUE(repliedValue(h.callAndWait(method, Value(ValueList{Value(untouched)})), false))
+        << method;
+    EXPECT_TRUE(
+        repliedValue(h.callAndWait(method, ValueMap{{"path", 1}, {"binaryPath", 1}}), false))
+        << method;
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.root / "untouched"));
+  EXPECT_TRUE(processAlive(*pid));
+  EXPECT_EQ(h.scripts.executions, 0);
+
+  EXPECT_TRUE(repliedValue(
+      h.callAndWait("clearTunPermission", ValueMap{{"binaryPath", h.root / "missing"}}), true));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(repliedValue(h.callAndWait("hideDock"), Value()));
+    EXPECT_EQ(h.application.activationPolicy(), platform::ActivationPolicy::Accessory);
+  }
+  EXPECT_TRUE(repliedValue(h.callAndWait("showDock"), Value()));
+  EXPECT_EQ(h.application.activationPolicy(), platform::ActivationPolicy::Regular);
+
+  // Once the window is gone, every call is answered false, unknown names included.
+  auto channelWindow = std::weak_ptr(h.window);
+  h.window->stopSingbox();
+  h.window.reset();
+  ASSERT_TRUE(channelWindow.expired());
+  for (const char* method : {"start", "stop", "isRunning", "hideDock", "Start"}) {
+    EXPECT_TRUE(repliedValue(h.callAndWait(method, h.startArguments("x.conf")), false)) << method;
+  }
+}
+
+TEST(CoreChannel, InstallBinaryAndClearTunPermissionSetMode0755) {
+  CoreHarness h;
+  const std::string file = h.root / "bin/core";
+  writeFile(file, "core", 04700);
+  EXPECT_TRUE(repliedValue(h.callAndWait("installBinary", ValueMap{{"path", file}}), true));
+  EXPECT_EQ(fileMode(file), 0755u);
+  EXPECT_TRUE(
+      repliedValue(h.callAndWait("installBinary", ValueMap{{"path", h.root / "none"}}), false));
+
+  std::filesystem::permissions(file, std::filesystem::perms(04755));
+  EXPECT_TRUE(
+      repliedValue(h.callAndWait("clearTunPermission", ValueMap{{"binaryPath", file}}), true));
+  EXPECT_EQ(fileMode(file), 0755u);
+}
+
+TEST(CoreChannel, SetTunPermissionMapsTheScriptOutcome) {
+  struct Case {
+    bool refuseCreation;
+    std::optional<platform::ScriptErrorInfo> result;
+    platform::ReplyValue reply;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, Value(true)},
+      {false, platform::ScriptErrorInfo{-128, "User canceled."},
+       ChannelError{"AUTH_CANCELLED", "用户取消了授权", std::nullopt}},
+      {false, platform::ScriptErrorInfo{1, "chown: /x: No such file or directory"},
+       ChannelError{"PERMISSION_FAILED", "chown: /x: No such file or directory", std::nullopt}},
+      {false, platform::ScriptErrorInfo{std::nullopt, std::nullopt},
+       ChannelError{"PERMISSION_FAILED", "授权失败", std::nullopt}},
+      {true, std::nullopt, ChannelError{"PERMISSION_FAILED", "无法创建授权脚本", std::nullopt}},
+  };
+  CoreHarness h;
+  for (const Case& c : cases) {
+    h.scripts.refuseCreation = c.refuseCreation;
+    h.scripts.result = c.result;
+    const auto reply =
+        h.callAndWait("setTunPermission", ValueMap{{"binaryPath", "/a/it's \"core\""}});
+    EXPECT_EQ(describeReply(reply), describeReply(c.reply));
+  }
+  EXPECT_EQ(
+      h.scripts.sources.back(),
+      R"(do shell script "chown root '/a/it'\\''s \"core\"' && chmod 4755 '/a/it'\\''s \"core\"'" with administrator privileges)");
+}
+
+TEST(CoreChannel, CoreThatDiesAfterItsStartIsNoLongerRunning) {
+  CoreHarness h;
+  h.installCore();
+  const std::string config = h.config("core", {{"sleep_ms", "1300"}, {"exit", "0"}});
+  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(config)), true));
+  ASSERT_TRUE(waitForExit(*recordedPid(h.root / "core.record")));
+  EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
+  EXPECT_TRUE(errorOf(h.callAndWait("reload")) != nullptr);
+  EXPECT_NE(h.window->singboxProcess, nullptr);
+}
+
+TEST(CoreChannelMends, SecondStartWithinTheCheckLeavesOneTrackedCore) {
+  CoreHarness h;
+  h.installCore();
+  PendingReply first = h.call("start", h.startArguments(h.config("first")));
+  PendingReply second = h.call("start", h.startArguments(h.config("second")));
+  ASSERT_TRUE(first.wait());
+  ASSERT_TRUE(second.wait());
+  EXPECT_TRUE(errorOf(first.value()) != nullptr) << describeReply(first.value());
+  EXPECT_TRUE(repliedValue(second.value(), true));
+
+  const auto secondPid = recordedPid(h.root / "second.record");
+  ASSERT_NE(h.window->singboxProcess, nullptr);
+  EXPECT_EQ(h.window->singboxProcess->processIdentifier(), secondPid);
+  EXPECT_EQ(countMatches(h.corePath), 1);
+  EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+  EXPECT_EQ(countMatches(h.corePath), 0);
+}
+
+TEST(CoreChannelMends, StopKillsACoreThatIgnoresSigtermAfterTheGracePeriod) {
+  CoreHarness h;
+  h.installCore();
+  const std::string record = h.root / "core.record";
+  ASSERT_TRUE(repliedValue(
+      h.callAndWait("start", h.startArguments(h.config("core", {{"term", "ignore"}}))), true));
+  const auto pid = recordedPid(record);
+  const auto stopping = Clock::now();
+  EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+  EXPECT_GE(Clock::now() - stopping, core::kStopGracePeriod);
+  EXPECT_FALSE(processAlive(*pid));
+  EXPECT_EQ(recordValues(record, "signal="), std::vector<std::string>{"TERM"});
+}
+
+TEST(CoreChannelMends, ChattyCoreKeepsRunningAfterItsStartCheck) {
+  CoreHarness h;
+  h.installCore();
+  const std::string record = h.root / "core.record";
+  const std::string config =
+      h.config("core", {{"flood_after_ms", "1200"}, {"flood_bytes", "10000000"}});
+  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(config)), true));
+  ASSERT_TRUE(waitForRecordLine(record, "flooded bytes=10000000"));
+  EXPECT_TRUE(repliedValue(h.callAndWait("reload"), true));
+  EXPECT_TRUE(waitForRecordLine(record, "reloaded"));
+}
+
+TEST(CoreChannelMends, DescendantHoldingTheErrorPipeCannotDelayTheStartReply) {
+  CoreHarness h;
+  h.installCore();
+  const std::string record = h.root / "core.record";
+  const std::string config = h.config(
+      "core",
+      {{"child", "1"}, {"child_sleep_s", "60"}, {"stderr_hex", hex("boom\n")}, {"exit", "1"}});
+  // Waiting for the end of file would take the descendant's whole minute.
+  EXPECT_TRUE(repliedError(h.callAndWait("start", h.startArguments(config)),
+                           ChannelError{"START_FAILED", "sing-box 启动失败：boom", "boom"}));
+  for (const std::string& child : recordValues(record, "child pid="))
+    kill(std::stoi(child), SIGKILL);
+}
+
+}  // namespace
+}  // namespace pelmar::testing

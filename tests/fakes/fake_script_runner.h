@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/script.h"
+
+namespace pelmar::testing {
+
+// A script runner that runs nothing: it records each source and each execution, and answers
+// every execution with `result` (nothing means success). `refuseCreation` yields no script.
+class FakeScriptRunner final : public platform::ScriptRunner {
+ public:
+  std::unique_ptr<platform::Script> create(const std::string& source) override {
+    sources.push_back(source);
+    if (refuseCreation) return nullptr;
+    return std::make_unique<FakeScript>(*this);
+  }
+
+  std::vector<std::string> sources;
+  int executions = 0;
+  bool refuseCreation = false;
+  std::optional<platform::ScriptErrorInfo> result;
+
+ private:
+  class FakeScript final : public platform::Script {
+   public:
+    explicit FakeScript(FakeScriptRunner& runner) : runner_(runner) {}
+    std::optional<platform::ScriptErrorInfo> execute() override {
+      ++runner_.executions;
+      return runner_.result;
+    }
+
+   private:
+    FakeScriptRunner& runner_;
+  };
+};
+
+}  // namespace pelmar::testing

@@ -1,0 +1,81 @@
+#include "support/core_harness.h"
+
+#include <csignal>
+#include <filesystem>
+
+#include "core/core_channel.h"
+
+namespace pelmar::testing {
+
+bool PendingReply::wait(std::chrono::milliseconds limit) const {
+  return platform::os::GLibDispatch::runMainUntil([this] { return answered(); }, limit);
+}
+
+CoreHarness::CoreHarness()
+    : dataHome(root / "data home"),
+      xdgDataHome("XDG_DATA_HOME", dataHome),
+      corePath(dataHome + "/com.pelmar.test/core"),
+      bundle(root / "Pelmar.app", root / "Pelmar.app/Contents/Resources", "com.pelmar.test") {
+  window = app::MainFlutterWindow::create(
+      core::CoreServices{files, processes, bundle, dispatch, application, scripts});
+  window->installCoreChannel(messenger);
+}
+
+CoreHarness::~CoreHarness() {
+  // Leave no core behind, whatever the test did.
+  if (window) window->stopSingbox();
+  for (auto& stray : strays_) {
+    stray->sendSignal(SIGKILL);
+    stray->waitUntilExit(std::chrono::seconds(5));
+  }
+  // Let start checks still in flight deliver, so that nothing refers to the window afterwards.
+  platform::os::GLibDispatch::runMainPending();
+}
+
+PendingReply CoreHarness::call(const std::string& method, platform::Value arguments) {
+  PendingReply pending;
+  messenger.deliver(core::kCoreChannelName, platform::ChannelCall{method, std::move(arguments)},
+                    pending.reply());
+  return pending;
+}
+
+platform::ReplyValue CoreHarness::callAndWait(const std::string& method,
+                                              platform::Value arguments) {
+  PendingReply pending = call(method, std::move(arguments));
+  if (!pending.wait()) return platform::ChannelError{"TEST_TIMEOUT", method, std::nullopt};
+  return pending.value();
+}
+
+void CoreHarness::installCore(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::copy_file(standInCorePath(), path,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+std::string CoreHarness::config(const std::string& name, std::map<std::string, std::string> keys) {
+  keys.emplace("record", root / (name + ".record"));
+  return writeCoreConfig(root / (name + ".conf"), keys);
+}
+
+std::shared_ptr<platform::Process> CoreHarness::startStray(const std::string& executable,
+                                                           const std::string& configPath) {
+  platform::LaunchRequest request;
+  request.executablePath = executable;
+  request.arguments = {"run", "-c", configPath};
+  auto launched = processes.launch(request);
+  if (!launched) return nullptr;
+  strays_.push_back(*launched);
+  return *launched;
+}
+
+platform::Value CoreHarness::startArguments(const std::string& configPath) const {
+  return startArguments(corePath, configPath);
+}
+
+platform::Value CoreHarness::startArguments(const std::string& binaryPath,
+                                            const std::string& configPath) const {
+  return platform::ValueMap{{"binaryPath", binaryPath}, {"configPath", configPath}};
+}
+
+}  // namespace pelmar::testing

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/main_flutter_window.h"
+#include "fakes/fake_script_runner.h"
+#include "platform/in_process_messenger.h"
+#include "platform/linux/directory_bundle.h"
+#include "platform/linux/glib_dispatch.h"
+#include "platform/linux/headless_application.h"
+#include "platform/linux/posix_file_manager.h"
+#include "platform/linux/posix_process.h"
+#include "support/test_support.h"
+
+namespace pelmar::testing {
+
+// The replies that one call has received so far.
+class PendingReply {
+ public:
+  PendingReply() : replies_(std::make_shared<std::vector<platform::ReplyValue>>()) {}
+
+  platform::ChannelReply reply() const {
+    return platform::ChannelReply(
+        [replies = replies_](platform::ReplyValue value) { replies->push_back(std::move(value)); });
+  }
+  bool answered() const { return !replies_->empty(); }
+  std::size_t count() const { return replies_->size(); }
+  // Pumps the main queue until the reply has come.
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  const platform::ReplyValue& value() const { return replies_->front(); }
+
+ private:
+  std::shared_ptr<std::vector<platform::ReplyValue>> replies_;
+};
+
+// The main window with real services: processes, files, the GLib main queue, and a data
+// directory under an XDG_DATA_HOME whose path holds a space and a "+". The bundle names the
+// identifier "com.pelmar.test", so the core path is <data home>/com.pelmar.test/core.
+class CoreHarness {
+ public:
+  CoreHarness();
+  ~CoreHarness();
+
+  // Calls a method of "pelmar/singbox" on the main thread; answered later or at once.
+  PendingReply call(const std::string& method, platform::Value arguments = {});
+  // Calls and waits for the reply.
+  platform::ReplyValue callAndWait(const std::string& method, platform::Value arguments = {});
+
+  // Puts the stand-in core at `path` (by default the core path) with mode 0755.
+  void installCore(const std::string& path);
+  void installCore() { installCore(corePath); }
+
+  // A configuration that records to `record`, plus the given keys.
+  std::string config(const std::string& name, std::map<std::string, std::string> keys = {});
+
+  // Starts a core from `executable` directly, as an earlier run of the host would have.
+  std::shared_ptr<platform::Process> startStray(const std::string& executable,
+                                                const std::string& configPath);
+
+  platform::Value startArguments(const std::string& configPath) const;
+  platform::Value startArguments(const std::string& binaryPath,
+                                 const std::string& configPath) const;
+
+  TempDir root;
+  std::string dataHome;
+  ScopedEnv xdgDataHome;
+  std::string corePath;
+
+  platform::os::PosixFileManager files;
+  platform::os::PosixProcessLauncher processes;
+  platform::os::DirectoryBundle bundle;
+  platform::os::GLibDispatch dispatch;
+  platform::os::HeadlessApplication application;
+  FakeScriptRunner scripts;
+  platform::InProcessMessenger messenger;
+  std::shared_ptr<app::MainFlutterWindow> window;
+
+ private:
+  std::vector<std::shared_ptr<platform::Process>> strays_;
+};
+
+}  // namespace pelmar::testing

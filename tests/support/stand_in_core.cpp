@@ -1,0 +1,374 @@
+// Stand-in for the proxy core, used by the host's tests.
+//
+// It logs what it was given (arguments, environment, inherited descriptors)
+// and every signal it receives to an event file, and misbehaves on request
+// (prints odd bytes, exits early, floods stderr, leaves a child holding the
+// stderr pipe), so tests can check how the host launches, watches and stops
+// a core without needing the real one.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  std::string record;  // empty: no event log
+  std::optional<std::string> stderr_bytes;
+  std::optional<int> exit_status;
+  bool ignore_term = false;
+  long long flood_after_ms = 0;
+  std::optional<long long> flood_bytes;
+  bool child = false;
+  long long child_sleep_s = 30;
+  long long sleep_ms = 0;
+};
+
+int g_record = -1;
+
+// Loops over short writes; stops on the first real error.
+std::size_t write_all(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void say(std::string_view text) {
+  write_all(STDERR_FILENO, text.data(), text.size());
+}
+
+void record(std::string_view event) {
+  if (g_record < 0) return;
+  std::string line(event);
+  line += '\n';
+  // A single write per line: with O_APPEND, lines from several writers
+  // never interleave.
+  ssize_t n;
+  do {
+    n = ::write(g_record, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+int open_record(const std::string& path) {
+  if (path.empty()) return -1;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<long long> parse_count(std::string_view text) {
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || ptr != end || value < 0) return std::nullopt;
+  return value;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> parse_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return bytes;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Bad values fall back to the default: tests only set values they mean.
+std::optional<Config> read_config(const std::string& path) {
+  const auto text = read_file(path);
+  if (!text) return std::nullopt;
+  Config cfg;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+    if (key == "record") {
+      cfg.record = std::string(value);
+    } else if (key == "stderr_hex") {
+      if (auto bytes = parse_hex(value)) cfg.stderr_bytes = std::move(*bytes);
+    } else if (key == "exit") {
+      if (auto n = parse_count(value); n && *n <= 255) cfg.exit_status = static_cast<int>(*n);
+    } else if (key == "term") {
+      if (value == "exit")
+        cfg.ignore_term = false;
+      else if (value == "ignore")
+        cfg.ignore_term = true;
+    } else if (key == "flood_after_ms") {
+      if (auto n = parse_count(value)) cfg.flood_after_ms = *n;
+    } else if (key == "flood_bytes") {
+      if (auto n = parse_count(value)) cfg.flood_bytes = *n;
+    } else if (key == "child") {
+      cfg.child = value == "1";
+    } else if (key == "child_sleep_s") {
+      if (auto n = parse_count(value)) cfg.child_sleep_s = *n;
+    } else if (key == "sleep_ms") {
+      if (auto n = parse_count(value)) cfg.sleep_ms = *n;
+    }
+  }
+  return cfg;
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const auto n = parse_count(name);
+    if (!n) continue;  // "." and ".."
+    const int fd = static_cast<int>(*n);
+    if (fd != own && fd != g_record) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+void sleep_seconds(long long seconds) {
+  timespec left{static_cast<time_t>(seconds), 0};
+  while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+}
+
+// Stands for a helper process the core spawned that outlives it while still
+// holding the core's stderr.
+void spawn_descendant(long long sleep_s) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Plain dispositions and no blocked signals, so it dies of whatever a
+    // real helper would die of.
+    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGCHLD}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (g_record >= 0) ::close(g_record);
+    sleep_seconds(sleep_s);
+    ::_exit(0);
+  }
+  if (pid < 0) {
+    record("child failed");
+    return;
+  }
+  record("child pid=" + std::to_string(pid));
+}
+
+// Plain blocking writes on purpose: an undrained pipe must stall us here.
+void flood(long long total) {
+  constexpr std::size_t chunk = 64 * 1024;  // whole 1 KiB lines
+  std::string buf(chunk, 'x');
+  for (std::size_t i = 1023; i < chunk; i += 1024) buf[i] = '\n';
+  long long written = 0;
+  while (written < total) {
+    const std::size_t want = static_cast<std::size_t>(std::min<long long>(total - written, chunk));
+    std::size_t done;
+    if (written + static_cast<long long>(want) == total && buf[want - 1] != '\n') {
+      // End on a newline so readers see a complete last line.
+      std::string last = buf.substr(0, want);
+      last.back() = '\n';
+      done = write_all(STDERR_FILENO, last.data(), last.size());
+    } else {
+      done = write_all(STDERR_FILENO, buf.data(), want);
+    }
+    written += static_cast<long long>(done);
+    if (done < want) break;
+  }
+  record("flooded bytes=" + std::to_string(written));
+}
+
+timespec to_timespec(Clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns <= 0) return timespec{0, 0};
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked from the very start so no signal is lost or acted on
+  // asynchronously; the loop below takes them with sigtimedwait.
+  // SIGCHLD is only taken to reap the descendant.
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGCHLD}) sigaddset(&waited, sig);
+  ::sigprocmask(SIG_BLOCK, &waited, nullptr);
+  const auto start = Clock::now();
+
+  if (argc != 4 || std::string_view(argv[1]) != "run" || std::string_view(argv[2]) != "-c") {
+    say("usage: stand_in_core run -c CONFIG\n");
+    return 2;
+  }
+  const std::string config_path = argv[3];
+  auto loaded = read_config(config_path);
+  if (!loaded) {
+    say("config: cannot read " + config_path + "\n");
+    return 3;
+  }
+  Config cfg = std::move(*loaded);
+
+  if (!cfg.record.empty()) {
+    g_record = open_record(cfg.record);
+    if (g_record < 0) {
+      say("record: cannot open " + cfg.record + "\n");
+      return 3;
+    }
+  }
+
+  record("pid=" + std::to_string(::getpid()));
+  for (int i = 0; i < argc; ++i) record(std::string("arg=") + argv[i]);
+  for (char** env = environ; *env != nullptr; ++env) record(std::string("env=") + *env);
+  for (int fd : open_descriptors()) record("fd=" + std::to_string(fd));
+  record("started");
+
+  if (cfg.child) spawn_descendant(cfg.child_sleep_s);
+  if (cfg.stderr_bytes)
+    write_all(STDERR_FILENO, cfg.stderr_bytes->data(), cfg.stderr_bytes->size());
+
+  std::optional<Clock::time_point> exit_at;
+  if (cfg.exit_status) {
+    if (cfg.sleep_ms == 0) {
+      record("exiting");
+      return *cfg.exit_status;
+    }
+    exit_at = Clock::now() + std::chrono::milliseconds(cfg.sleep_ms);
+  }
+  const int exit_status = cfg.exit_status.value_or(0);
+
+  bool flood_done = false;
+  auto flood_at = [&] { return start + std::chrono::milliseconds(cfg.flood_after_ms); };
+
+  for (;;) {
+    const auto now = Clock::now();
+    if (!flood_done && cfg.flood_bytes && now >= flood_at()) {
+      flood(*cfg.flood_bytes);
+      flood_done = true;
+      continue;  // the flood may have taken a while; look at the clock again
+    }
+    if (exit_at && now >= *exit_at) {
+      record("exiting");
+      return exit_status;
+    }
+
+    std::optional<Clock::time_point> wake = exit_at;
+    if (!flood_done && cfg.flood_bytes) wake = wake ? std::min(*wake, flood_at()) : flood_at();
+
+    siginfo_t info;
+    int sig;
+    if (wake) {
+      const timespec timeout = to_timespec(*wake - now);
+      sig = ::sigtimedwait(&waited, &info, &timeout);
+    } else {
+      // Nothing scheduled: sleep until a signal arrives.
+      sig = ::sigwaitinfo(&waited, &info);
+    }
+    if (sig < 0) continue;  // timer due, or interrupted
+
+    switch (sig) {
+      case SIGHUP: {
+        record("signal=HUP");
+        auto fresh = read_config(config_path);
+        if (!fresh) {
+          record("reload failed");  // keep running on the old settings
+          break;
+        }
+        if (g_record >= 0) ::close(g_record);
+        g_record = open_record(fresh->record);
+        // Start-up actions (stderr_hex, exit, child) stay as they were;
+        // only ongoing behaviour follows the new file.
+        cfg.record = fresh->record;
+        cfg.ignore_term = fresh->ignore_term;
+        if (!flood_done) {
+          cfg.flood_after_ms = fresh->flood_after_ms;
+          cfg.flood_bytes = fresh->flood_bytes;
+        }
+        record("reloaded");
+        break;
+      }
+      case SIGTERM:
+        record("signal=TERM");
+        if (!cfg.ignore_term) {
+          record("exiting");
+          return 0;
+        }
+        break;
+      case SIGINT:
+        record("signal=INT");
+        record("exiting");
+        return 0;
+      case SIGUSR1:
+        record("signal=USR1");
+        break;
+      case SIGCHLD:
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace pelmar::testing {
+
+// A fresh directory under /tmp whose name holds a space and a "+", removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nothing, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Changes the working directory for one scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& path);
+  ~ScopedCwd();
+
+ private:
+  std::string saved_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+std::string readFile(const std::string& path);
+unsigned fileMode(const std::string& path);  // permission bits including set-user-ID
+
+// The stand-in core built with the tests.
+std::string standInCorePath();
+
+// Writes a stand-in core configuration ("key=value" lines) and returns its path.
+std::string writeCoreConfig(const std::string& path,
+                            const std::map<std::string, std::string>& keys);
+
+// The lines of a stand-in core's event record (empty when there is none yet).
+std::vector<std::string> recordLines(const std::string& recordPath);
+// Waits until the record holds `line`.
+bool waitForRecordLine(const std::string& recordPath, const std::string& line,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Values of the record lines that start with `prefix` (the prefix removed).
+std::vector<std::string> recordValues(const std::string& recordPath, const std::string& prefix);
+// The PID a stand-in core recorded at start (waits for it).
+std::optional<int> recordedPid(const std::string& recordPath);
+
+bool processAlive(int pid);  // exists and is not a zombie
+// Waits until the process is gone or a zombie.
+bool waitForExit(int pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Hex encoding for the stand-in core's stderr_hex key.
+std::string hex(const std::string& bytes);
+
+}  // namespace pelmar::testing
