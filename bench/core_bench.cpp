@@ -15,6 +15,7 @@
 #include "cleanup/stale_core_sweep.h"
 #include "core/core_channel.h"
 #include "core/core_launch.h"
+#include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
 #include "platform/linux/directory_bundle.h"
 #include "platform/linux/glib_dispatch.h"
@@ -61,9 +62,14 @@ int main(int argc, char** argv) {
   platform::os::HeadlessApplication application;
   NoScripts scripts;
   platform::InProcessMessenger messenger;
-  auto window = app::MainFlutterWindow::create(
-      core::CoreServices{files, processes, bundle, dispatch, application, scripts});
-  window->installCoreChannel(messenger);
+  auto window = app::MainFlutterWindow::initWithContentRect(
+      platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
+      app::WindowServices{
+          core::CoreServices{files, processes, bundle, dispatch, application, scripts}, [&] {
+            return std::make_shared<platform::EngineViewController>(messenger, application);
+          }});
+  application.addWindow(window);
+  window->awakeFromNib();
 
   const std::string corePath = *cleanup::coreExecutablePath(files, bundle);
   std::filesystem::create_directories(std::filesystem::path(corePath).parent_path());
@@ -89,7 +95,8 @@ int main(int argc, char** argv) {
   const std::string matchPattern = cleanup::coreMatchPattern(corePath);
   for (int i = 0; i < runs; ++i) {
     auto begin = Clock::now();
-    auto started = call("start", platform::ValueMap{{"binaryPath", corePath}, {"configPath", config}});
+    auto started =
+        call("start", platform::ValueMap{{"binaryPath", corePath}, {"configPath", config}});
     startDelay.push_back(milliseconds(Clock::now() - begin - core::kStartCheckDelay));
     if (!std::holds_alternative<platform::Value>(started)) {
       std::fprintf(stderr, "start failed\n");

@@ -7,6 +7,7 @@
 
 #include "app/app_delegate.h"
 #include "cleanup/stale_core_sweep.h"
+#include "core/core_channel.h"
 #include "core/core_launch.h"
 #include "support/core_harness.h"
 #include "support/reply_matchers.h"
@@ -261,12 +262,23 @@ TEST(CoreChannel, ProtocolAnswersEveryCallOnce) {
   EXPECT_EQ(h.application.activationPolicy(), platform::ActivationPolicy::Regular);
 
   // Once the window is gone, every call is answered false, unknown names included.
-  auto channelWindow = std::weak_ptr(h.window);
-  h.window->stopSingbox();
-  h.window.reset();
-  ASSERT_TRUE(channelWindow.expired());
+  std::weak_ptr<core::CoreControl> gone;
+  {
+    auto doomed = app::MainFlutterWindow::initWithContentRect(
+        {}, 0, 2, false,
+        app::WindowServices{core::CoreServices{h.files, h.processes, h.bundle, h.dispatch,
+                                               h.application, h.scripts},
+                            nullptr});
+    gone = std::static_pointer_cast<core::CoreControl>(doomed);
+  }
+  ASSERT_TRUE(gone.expired());
+  platform::InProcessMessenger orphan;
+  core::installCoreChannel(orphan, gone);
   for (const char* method : {"start", "stop", "isRunning", "hideDock", "Start"}) {
-    EXPECT_TRUE(repliedValue(h.callAndWait(method, h.startArguments("x.conf")), false)) << method;
+    PendingReply reply;
+    orphan.deliver(core::kCoreChannelName, {method, h.startArguments("x.conf")}, reply.reply());
+    ASSERT_TRUE(reply.answered()) << method;
+    EXPECT_TRUE(repliedValue(reply.value(), false)) << method;
   }
 }
 

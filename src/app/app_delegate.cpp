@@ -4,6 +4,14 @@
 
 namespace pelmar::app {
 
+bool AppDelegate::applicationShouldHandleReopen(platform::Application& application,
+                                                bool hasVisibleWindows) {
+  if (hasVisibleWindows) return true;
+  application.setActivationPolicy(platform::ActivationPolicy::Regular);
+  for (const auto& window : application.windows()) window->makeKeyAndOrderFront();
+  return true;
+}
+
 void AppDelegate::killSingboxProcesses() {
   cleanup::requestCoreTermination(defaultManager_, bundle_, processes_);
 }

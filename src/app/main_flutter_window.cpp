@@ -1,16 +1,42 @@
 #include "app/main_flutter_window.h"
 
+#include "app/generated_plugin_registrant.h"
 #include "core/core_channel.h"
 
 namespace pelmar::app {
 
-std::shared_ptr<MainFlutterWindow> MainFlutterWindow::create(core::CoreServices services) {
-  return std::make_shared<MainFlutterWindow>(Token{}, services);
+std::shared_ptr<MainFlutterWindow> MainFlutterWindow::initWithContentRect(
+    platform::Rect contentRect, unsigned styleMask, int backing, bool defer,
+    WindowServices services) {
+  return std::make_shared<MainFlutterWindow>(Token{}, contentRect, styleMask, backing, defer,
+                                             std::move(services));
 }
 
-void MainFlutterWindow::installCoreChannel(platform::EngineMessenger& messenger) {
+MainFlutterWindow::MainFlutterWindow(Token, platform::Rect contentRect, unsigned styleMask,
+                                     int backing, bool defer, WindowServices services)
+    : platform::Window(contentRect, styleMask, backing, defer),
+      core::CoreControl(services.core),
+      makeViewController_(std::move(services.makeViewController)) {}
+
+void MainFlutterWindow::awakeFromNib() {
+  std::shared_ptr<platform::HostViewController> viewController = makeViewController_();
+  const platform::Rect windowFrame = frame();
+  setContentViewController(viewController);
+  setFrame(windowFrame, true);
+
+  platform::EngineMessenger& messenger = viewController->engineMessenger();
+  trayManager.setup(messenger);
   core::installCoreChannel(messenger,
-                           std::static_pointer_cast<core::CoreControl>(shared_from_this()));
+                           std::weak_ptr<core::CoreControl>(
+                               std::static_pointer_cast<core::CoreControl>(shared_from_this())));
+  RegisterGeneratedPlugins(*viewController);
+
+  setDelegate(this);
+  platform::Window::awakeFromNib();
+}
+
+void MainFlutterWindow::windowWillClose() {
+  stopSingbox();
 }
 
 }  // namespace pelmar::app

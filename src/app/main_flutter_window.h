@@ -1,30 +1,53 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/core_control.h"
+#include "platform/application.h"
+#include "platform/ui_host.h"
 #include "tray/native_tray_manager.h"
 
 namespace pelmar::app {
 
-// The main window. It owns the core handle and the file manager (through CoreControl) and the
-// tray, and it serves the core control channel. Always held in a shared pointer: the channel
-// handler refers to it weakly and a pending start check keeps it alive.
-class MainFlutterWindow final : public core::CoreControl {
- public:
-  // Creates the window with an empty core handle, the given file manager and a new tray.
-  static std::shared_ptr<MainFlutterWindow> create(core::CoreServices services);
+struct WindowServices {
+  core::CoreServices core;
+  // Creates the UI host's view controller (with its engine) for the window's content.
+  std::function<std::shared_ptr<platform::HostViewController>()> makeViewController;
+};
 
-  // Opens the core control channel on `messenger`, bound to this window.
-  void installCoreChannel(platform::EngineMessenger& messenger);
-
-  tray::NativeTrayManager trayManager;
-
+// The main window. It shows the UI host's view, owns the core handle and the file manager
+// (through CoreControl) and the tray, serves the core control channel, and is its own
+// delegate. Always held in a shared pointer: the channel handler refers to it weakly and a
+// pending start check keeps it alive. Main thread only.
+class MainFlutterWindow final : public platform::Window,
+                                public platform::WindowDelegate,
+                                public core::CoreControl {
  private:
   struct Token {};
 
  public:
-  MainFlutterWindow(Token, core::CoreServices services) : core::CoreControl(services) {}
+  // Creates the window with an empty core handle, the services' file manager and a new tray;
+  // the four window arguments go to the base window unchanged.
+  static std::shared_ptr<MainFlutterWindow> initWithContentRect(platform::Rect contentRect,
+                                                                unsigned styleMask, int backing,
+                                                                bool defer,
+                                                                WindowServices services);
+
+  MainFlutterWindow(Token, platform::Rect contentRect, unsigned styleMask, int backing, bool defer,
+                    WindowServices services);
+
+  // The start-up wiring: view controller (frame kept), tray, core channel, plugins, delegate.
+  void awakeFromNib() override;
+
+  // Closing stops the core exactly as "stop" does, sweep included; the application keeps
+  // running with its tray.
+  void windowWillClose() override;
+
+  tray::NativeTrayManager trayManager;
+
+ private:
+  std::function<std::shared_ptr<platform::HostViewController>()> makeViewController_;
 };
 
 }  // namespace pelmar::app

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/value.h"
+
 namespace pelmar::platform {
 
 // The application's bundle: where its resources lie and who it is.
@@ -15,6 +17,9 @@ class Bundle {
   virtual std::optional<std::string> resourcePath() const = 0;
   // The reverse-DNS identifier; nothing when the bundle does not name one.
   virtual std::optional<std::string> bundleIdentifier() const = 0;
+  // The bundle's metadata (identifier, name, version, main window...) as a dictionary; an
+  // empty dictionary when it has none.
+  virtual Value infoDictionary() const = 0;
 };
 
 }  // namespace pelmar::platform

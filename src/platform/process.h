@@ -20,10 +20,17 @@ enum class OutputMode {
   Discard,  // nowhere: nothing reaches the host's streams and the child never blocks on it
 };
 
+// Where a child's standard input comes from.
+enum class InputMode {
+  Inherit,  // the host's own stream
+  Empty,    // /dev/null: the child reads end of file at once and can never wait on a terminal
+};
+
 struct LaunchRequest {
   std::string executablePath;              // started directly, never through a shell
   std::vector<std::string> arguments;      // after the executable path, which is the first argument
   std::optional<Environment> environment;  // the child's whole environment; unset: the host's
+  InputMode standardInput = InputMode::Inherit;
   OutputMode standardOutput = OutputMode::Inherit;
   OutputMode standardError = OutputMode::Inherit;
 };

@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
+#include "platform/application.h"
 #include "platform/value.h"
 
 namespace pelmar::platform {
@@ -89,11 +91,42 @@ class MethodChannel {
   EngineMessenger* messenger_;
 };
 
-// The main window's content: owns the UI engine, whose messenger carries the channels.
-class HostViewController {
+// What a plugin gets to install itself with: the engine's messenger and the application and
+// window that the engine's view lives in.
+class PluginRegistrar {
  public:
-  virtual ~HostViewController() = default;
+  virtual ~PluginRegistrar() = default;
+  virtual EngineMessenger& messenger() = 0;
+  virtual Application& application() = 0;
+  // The window that shows the registry's view; nullptr when it is in none.
+  virtual std::shared_ptr<Window> viewWindow() = 0;
+};
+
+class HostPluginRegistry {
+ public:
+  virtual ~HostPluginRegistry() = default;
+  // A registrar for the plugin named by `pluginKey`, bound to this registry's engine.
+  virtual std::shared_ptr<PluginRegistrar> registrarForPlugin(const std::string& pluginKey) = 0;
+};
+
+// The main window's content: owns (or shares) the UI engine, whose messenger carries the
+// channels, and registers the interface's plugins with it.
+class HostViewController : public HostPluginRegistry {
+ public:
   virtual EngineMessenger& engineMessenger() = 0;
+
+  // The size the view asks its window for.
+  virtual std::pair<double, double> preferredContentSize() const { return {800, 600}; }
+};
+
+// The base of the application delegate: the answers an application gets when it says nothing
+// of its own.
+class HostAppDelegate : public ApplicationDelegate {
+ public:
+  bool applicationShouldTerminateAfterLastWindowClosed(Application&) override { return false; }
+  bool applicationShouldHandleReopen(Application&, bool) override { return true; }
+  bool applicationSupportsSecureRestorableState(Application&) override { return false; }
+  void applicationWillTerminate() override {}
 };
 
 }  // namespace pelmar::platform

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/core_channel.h"
+#include "platform/engine_view_controller.h"
 
 namespace pelmar::testing {
 
@@ -16,9 +17,14 @@ CoreHarness::CoreHarness()
       xdgDataHome("XDG_DATA_HOME", dataHome),
       corePath(dataHome + "/com.pelmar.test/core"),
       bundle(root / "Pelmar.app", root / "Pelmar.app/Contents/Resources", "com.pelmar.test") {
-  window = app::MainFlutterWindow::create(
-      core::CoreServices{files, processes, bundle, dispatch, application, scripts});
-  window->installCoreChannel(messenger);
+  window = app::MainFlutterWindow::initWithContentRect(
+      platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
+      app::WindowServices{
+          core::CoreServices{files, processes, bundle, dispatch, application, scripts}, [this] {
+            return std::make_shared<platform::EngineViewController>(messenger, application);
+          }});
+  application.addWindow(window);
+  window->awakeFromNib();
 }
 
 CoreHarness::~CoreHarness() {

@@ -2,16 +2,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "platform/linux/json_value.h"
 
 namespace pelmar::platform::os {
 
 DirectoryBundle::DirectoryBundle(std::string bundlePath, std::optional<std::string> resourcePath,
-                                 std::optional<std::string> identifier)
+                                 std::optional<std::string> identifier, Value info)
     : bundlePath_(std::move(bundlePath)),
       resourcePath_(std::move(resourcePath)),
-      identifier_(std::move(identifier)) {}
+      identifier_(std::move(identifier)),
+      info_(std::move(info)) {}
 
 DirectoryBundle DirectoryBundle::load(const std::string& bundlePath) {
   std::optional<std::string> resources;
@@ -19,20 +21,18 @@ DirectoryBundle DirectoryBundle::load(const std::string& bundlePath) {
   const std::string resourceDir = bundlePath + "/Contents/Resources";
   if (std::filesystem::is_directory(resourceDir, ec)) resources = resourceDir;
 
-  std::optional<std::string> identifier;
+  Value info = ValueMap{};
   std::ifstream in(bundlePath + "/Contents/Info.json", std::ios::binary);
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    const auto info = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (info.is_object()) {
-      auto it = info.find("identifier");
-      if (it != info.end() && it->is_string() && !it->get<std::string>().empty()) {
-        identifier = it->get<std::string>();
-      }
-    }
+    if (auto json = parseJson(text.str()); json && json->is_object()) info = valueFromJson(*json);
   }
-  return DirectoryBundle(bundlePath, std::move(resources), std::move(identifier));
+  std::optional<std::string> identifier;
+  if (const std::string* named = info.stringAt("identifier"); named && !named->empty()) {
+    identifier = *named;
+  }
+  return DirectoryBundle(bundlePath, std::move(resources), std::move(identifier), std::move(info));
 }
 
 }  // namespace pelmar::platform::os

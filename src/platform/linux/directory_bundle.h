@@ -8,13 +8,16 @@
 namespace pelmar::platform::os {
 
 // A bundle directory laid out as the host expects:
-//   <bundle>/Contents/Info.json       metadata: {"identifier": "com.example.app", ...}
+//   <bundle>/Contents/Info.json       metadata: {"identifier": "com.example.app", "name": ...,
+//                                     "version": ..., "build": ...,
+//                                     "window": {"title": ..., "frame": [x, y, w, h]}}
 //   <bundle>/Contents/Resources/      resources (the interface's assets among them)
+//   <bundle>/Contents/MacOS/          the host's executables
 // Every value can also be given directly, for tests and command-line overrides.
 class DirectoryBundle final : public Bundle {
  public:
   DirectoryBundle(std::string bundlePath, std::optional<std::string> resourcePath,
-                  std::optional<std::string> identifier);
+                  std::optional<std::string> identifier, Value info = ValueMap{});
 
   // Reads the layout above. A missing or damaged metadata file gives no identifier; a missing
   // Resources folder gives no resource path.
@@ -23,11 +26,18 @@ class DirectoryBundle final : public Bundle {
   std::string bundlePath() const override { return bundlePath_; }
   std::optional<std::string> resourcePath() const override { return resourcePath_; }
   std::optional<std::string> bundleIdentifier() const override { return identifier_; }
+  Value infoDictionary() const override { return info_; }
+
+  // Replaces the identifier (a command-line override); nothing removes it.
+  void setBundleIdentifier(std::optional<std::string> identifier) {
+    identifier_ = std::move(identifier);
+  }
 
  private:
   std::string bundlePath_;
   std::optional<std::string> resourcePath_;
   std::optional<std::string> identifier_;
+  Value info_;
 };
 
 }  // namespace pelmar::platform::os

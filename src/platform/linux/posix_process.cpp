@@ -168,6 +168,8 @@ Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchReques
     for (const auto& [name, value] : *request.environment) envp.push_back(name + "=" + value);
     spec.envp = std::move(envp);
   }
+  spec.standardInput =
+      request.standardInput == InputMode::Empty ? ChildStream::DevNull : ChildStream::Inherit;
   spec.standardOutput = childStream(request.standardOutput);
   spec.standardError = childStream(request.standardError);
 

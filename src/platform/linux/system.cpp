@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -33,7 +35,8 @@ int addStream(posix_spawn_file_actions_t* actions, ChildStream mode, int pipeFd,
     case ChildStream::PipeTo:
       return posix_spawn_file_actions_adddup2(actions, pipeFd, target);
     case ChildStream::DevNull:
-      return posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null",
+                                              target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   }
   return EINVAL;
 }
@@ -54,7 +57,8 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int rc = addStream(&actions, spec.standardOutput, spec.standardOutputFd, STDOUT_FILENO);
+  int rc = addStream(&actions, spec.standardInput, -1, STDIN_FILENO);
+  if (rc == 0) rc = addStream(&actions, spec.standardOutput, spec.standardOutputFd, STDOUT_FILENO);
   if (rc == 0) rc = addStream(&actions, spec.standardError, spec.standardErrorFd, STDERR_FILENO);
   // Descriptors opened by libraries without O_CLOEXEC must not reach the child either.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -150,6 +154,127 @@ Status changeMode(const std::string& path, unsigned mode) {
 Status removeExtendedAttribute(const std::string& path, const std::string& name) {
   if (removexattr(path.c_str(), name.c_str()) != 0) {
     return std::unexpected(posixError(errno, "removexattr", path));
+  }
+  return ok();
+}
+
+Result<std::optional<PathInfo>> pathInfo(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<PathInfo>{};
+    return std::unexpected(posixError(errno, "lstat", path));
+  }
+  return std::optional<PathInfo>{
+      PathInfo{S_ISDIR(info.st_mode), S_ISSOCK(info.st_mode), S_ISLNK(info.st_mode), info.st_uid,
+               static_cast<unsigned>(info.st_mode & 07777), info.st_dev, info.st_ino}};
+}
+
+Status makeDirectory(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(posixError(errno, "mkdir", path));
+  }
+  return ok();
+}
+
+Status removeFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return std::unexpected(posixError(errno, "unlink", path));
+  return ok();
+}
+
+uid_t effectiveUserId() {
+  return geteuid();
+}
+
+namespace {
+
+Result<sockaddr_un> unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return std::unexpected(posixError(ENAMETOOLONG, "socket", path));
+  }
+  path.copy(address.sun_path, path.size());
+  return address;
+}
+
+}  // namespace
+
+Result<int> listenUnix(const std::string& path, int backlog) {
+  auto address = unixAddress(path);
+  if (!address) return std::unexpected(address.error());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(posixError(errno, "socket", path));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(posixError(error, "bind", path));
+  }
+  if (listen(fd, backlog) != 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(posixError(error, "listen", path));
+  }
+  return fd;
+}
+
+Result<int> connectUnix(const std::string& path) {
+  auto address = unixAddress(path);
+  if (!address) return std::unexpected(address.error());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(posixError(errno, "socket", path));
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(posixError(error, "connect", path));
+  }
+  return fd;
+}
+
+Result<std::optional<int>> acceptConnection(int listenFd) {
+  int fd;
+  do {
+    fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<int>{};
+    return std::unexpected(posixError(errno, "accept4", "accept"));
+  }
+  return std::optional<int>{fd};
+}
+
+Result<uid_t> peerUserId(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::unexpected(posixError(errno, "getsockopt", "SO_PEERCRED"));
+  }
+  return credentials.uid;
+}
+
+Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_t size) {
+  ssize_t n;
+  do {
+    n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
+    return std::unexpected(posixError(errno, "send", "send"));
+  }
+  return std::optional<std::size_t>{static_cast<std::size_t>(n)};
+}
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(posixError(errno, "send", "send"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,9 @@ enum class ChildStream { Inherit, PipeTo, DevNull };
 
 struct SpawnSpec {
   std::string path;
-  std::vector<std::string> argv;                 // argv[0] included
-  std::optional<std::vector<std::string>> envp;  // "NAME=value"; unset: the host's environment
+  std::vector<std::string> argv;                     // argv[0] included
+  std::optional<std::vector<std::string>> envp;      // "NAME=value"; unset: the host's environment
+  ChildStream standardInput = ChildStream::Inherit;  // never PipeTo: the host writes to no child
   ChildStream standardOutput = ChildStream::Inherit;
   int standardOutputFd = -1;  // the pipe's writing end for PipeTo
   ChildStream standardError = ChildStream::Inherit;
@@ -58,6 +60,36 @@ void closeDescriptor(int fd);
 Status changeMode(const std::string& path, unsigned mode);
 
 Status removeExtendedAttribute(const std::string& path, const std::string& name);
+
+struct PathInfo {
+  bool isDirectory = false;
+  bool isSocket = false;
+  bool isSymlink = false;
+  uid_t owner = 0;
+  unsigned mode = 0;  // permission bits
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// lstat: what is at the path itself (a link is not followed); nothing when nothing is there.
+Result<std::optional<PathInfo>> pathInfo(const std::string& path);
+
+Status makeDirectory(const std::string& path, unsigned mode);
+Status removeFile(const std::string& path);
+uid_t effectiveUserId();
+
+// A listening Unix stream socket bound at `path` (non-blocking, close-on-exec).
+Result<int> listenUnix(const std::string& path, int backlog);
+// A connected, blocking, close-on-exec Unix stream socket.
+Result<int> connectUnix(const std::string& path);
+// The next pending connection, non-blocking and close-on-exec; nothing when none waits.
+Result<std::optional<int>> acceptConnection(int listenFd);
+// The user ID of the process at the other end of a Unix socket.
+Result<uid_t> peerUserId(int fd);
+// One send(2) without SIGPIPE: the bytes taken, or nothing when the socket is full now.
+Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_t size);
+// Writes everything, blocking.
+Status writeAll(int fd, std::string_view bytes);
 
 // The wait status as one number: the exit status, or 128 plus the terminating signal.
 int decodeWaitStatus(int status);

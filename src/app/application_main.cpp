@@ -1,0 +1,181 @@
+#include "app/application_main.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "app/host_options.h"
+#include "app/main_flutter_window.h"
+#include "platform/engine_view_controller.h"
+#include "platform/in_process_messenger.h"
+#include "platform/linux/directory_bundle.h"
+#include "platform/linux/glib_dispatch.h"
+#include "platform/linux/headless_application.h"
+#include "platform/linux/pkexec_script_runner.h"
+#include "platform/linux/posix_file_manager.h"
+#include "platform/linux/posix_process.h"
+#include "platform/linux/socket_client.h"
+#include "platform/linux/socket_path.h"
+#include "platform/linux/socket_server.h"
+#include "platform/linux/system.h"
+
+namespace pelmar::app {
+
+namespace {
+
+// The host's own channel: what a second start of the host asks of the running one.
+constexpr const char* kApplicationChannel = "pelmar/application";
+
+constexpr unsigned kDefaultStyleMask = 0b1111;  // titled, closable, miniaturizable, resizable
+constexpr platform::Rect kDefaultFrame{0, 0, 1100, 760};
+
+// The bundle holding this executable (<bundle>/Contents/MacOS/pelmar), else the folder the
+// executable is in.
+std::string defaultBundlePath() {
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec).string();
+  const std::filesystem::path folder = executable.parent_path();
+  if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
+    return folder.parent_path().parent_path().string();
+  }
+  return folder.string();
+}
+
+// What the main interface file says about the window: its frame and its title.
+platform::Rect windowFrame(const platform::Value& info) {
+  const platform::Value* window = info.find("window");
+  const platform::Value* frame = window ? window->find("frame") : nullptr;
+  const platform::ValueList* numbers = frame ? frame->asList() : nullptr;
+  if (numbers == nullptr || numbers->size() != 4) return kDefaultFrame;
+  double values[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const platform::Value& number = (*numbers)[i];
+    if (auto integer = number.asInt()) {
+      values[i] = static_cast<double>(*integer);
+    } else if (auto real = number.asFloat()) {
+      values[i] = *real;
+    } else {
+      return kDefaultFrame;
+    }
+  }
+  if (values[2] <= 0 || values[3] <= 0) return kDefaultFrame;
+  return {values[0], values[1], values[2], values[3]};
+}
+
+std::string windowTitle(const platform::Value& info) {
+  const platform::Value* window = info.find("window");
+  const std::string* title = window ? window->stringAt("title") : nullptr;
+  if (title != nullptr) return *title;
+  const std::string* name = info.stringAt("name");
+  return name ? *name : "Pelmar";
+}
+
+// Another host serves the socket: ask it to bring its window back.
+int reopenRunningHost(const std::string& socketPath) {
+  auto client = platform::os::SocketClient::connect(socketPath);
+  if (!client) {
+    std::fprintf(stderr, "pelmar: another host holds %s but does not answer: %s\n",
+                 socketPath.c_str(), client.error().message.c_str());
+    return 1;
+  }
+  if (!client->send({{"id", 1}, {"channel", kApplicationChannel}, {"method", "reopen"}})) return 1;
+  auto reply = client->nextFrame(std::chrono::seconds(10));
+  if (!reply || !*reply) {
+    std::fprintf(stderr, "pelmar: the running host did not answer\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int applicationMain(int argc, char** argv) {
+  const ParsedOptions parsed = parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "pelmar: %s\n%s", parsed.error.c_str(), hostUsage().c_str());
+    return 2;
+  }
+  const HostOptions& options = parsed.options;
+  if (options.help) {
+    std::fputs(hostUsage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("pelmar %s\n", kHostVersion);
+    return 0;
+  }
+
+  // One host per socket: a live one is asked to reopen, a crashed one's socket is replaced.
+  const std::string socketPath = options.socketPath.value_or(platform::os::defaultSocketPath());
+  if (auto prepared = platform::os::preparePrivateDirectory(
+          std::filesystem::path(socketPath).parent_path().string());
+      !prepared) {
+    std::fprintf(stderr, "pelmar: cannot use the socket directory: %s\n",
+                 prepared.error().message.c_str());
+    return 1;
+  }
+  switch (platform::os::probeSocket(socketPath)) {
+    case platform::os::SocketState::Live:
+      return reopenRunningHost(socketPath);
+    case platform::os::SocketState::Stale:
+      (void)platform::os::removeFile(socketPath);
+      break;
+    case platform::os::SocketState::NotASocket:
+      std::fprintf(stderr, "pelmar: %s is in the way and is not a socket\n", socketPath.c_str());
+      return 1;
+    case platform::os::SocketState::Absent:
+      break;
+  }
+
+  platform::os::PosixFileManager fileManager;
+  platform::os::PosixProcessLauncher processes;
+  platform::os::DirectoryBundle bundle =
+      platform::os::DirectoryBundle::load(options.bundlePath.value_or(defaultBundlePath()));
+  if (options.identifier) bundle.setBundleIdentifier(options.identifier);
+  platform::os::GLibDispatch dispatch;
+  platform::os::HeadlessApplication application;
+  platform::os::PkexecScriptRunner scripts(
+      {options.elevationProgram.value_or(kDefaultElevationProgram)});
+  platform::InProcessMessenger messenger;
+  platform::os::SocketServer server(messenger);
+
+  if (auto listening = server.listen(socketPath); !listening) {
+    if (platform::os::probeSocket(socketPath) == platform::os::SocketState::Live) {
+      return reopenRunningHost(socketPath);  // another host won the race to start
+    }
+    std::fprintf(stderr, "pelmar: cannot listen: %s\n", listening.error().message.c_str());
+    return 1;
+  }
+
+  // What the main interface file does on the desktop: the delegate, then the main window.
+  AppDelegate delegate(fileManager, bundle, processes);
+  application.setDelegate(&delegate);
+  const platform::Value info = bundle.infoDictionary();
+  auto window = MainFlutterWindow::initWithContentRect(
+      windowFrame(info), kDefaultStyleMask, /*backing=*/2, /*defer=*/false,
+      WindowServices{
+          core::CoreServices{fileManager, processes, bundle, dispatch, application, scripts},
+          [&messenger, &application] {
+            return std::make_shared<platform::EngineViewController>(messenger, application);
+          }});
+  window->setTitle(windowTitle(info));
+  application.addWindow(window);
+  window->awakeFromNib();
+  window->makeKeyAndOrderFront();
+
+  messenger.setMethodCallHandler(
+      kApplicationChannel,
+      [&application](const platform::ChannelCall& call, platform::ChannelReply reply) {
+        if (call.method != "reopen") return reply(platform::ChannelNotImplemented{});
+        application.reopen();
+        reply(platform::Value(true));
+      });
+
+  application.run();
+  server.close();
+  return 0;
+}
+
+}  // namespace pelmar::app

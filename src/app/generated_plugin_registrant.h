@@ -1,0 +1,11 @@
+#pragma once
+
+#include "platform/ui_host.h"
+
+namespace pelmar::app {
+
+// Registers the interface's plugins with the registry, one registrar per plugin, in the order
+// of their registrar keys.
+void RegisterGeneratedPlugins(platform::HostPluginRegistry& registry);
+
+}  // namespace pelmar::app

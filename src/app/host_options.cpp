@@ -1,0 +1,52 @@
+#include "app/host_options.h"
+
+namespace pelmar::app {
+
+ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
+  ParsedOptions parsed;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    auto value = [&](std::optional<std::string>& slot) {
+      if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+        parsed.error = argument + " needs a value";
+        return;
+      }
+      slot = arguments[++i];
+    };
+    if (argument == "--help" || argument == "-h") {
+      parsed.options.help = true;
+    } else if (argument == "--version") {
+      parsed.options.version = true;
+    } else if (argument == "--socket") {
+      value(parsed.options.socketPath);
+    } else if (argument == "--bundle") {
+      value(parsed.options.bundlePath);
+    } else if (argument == "--identifier") {
+      value(parsed.options.identifier);
+    } else if (argument == "--elevation") {
+      value(parsed.options.elevationProgram);
+    } else {
+      parsed.error = "unknown argument: " + argument;
+    }
+    if (!parsed.error.empty()) return parsed;
+  }
+  return parsed;
+}
+
+std::string hostUsage() {
+  return "usage: pelmar [--socket PATH] [--bundle DIR] [--identifier ID] [--elevation PROGRAM]\n"
+         "       pelmar --help | --version\n"
+         "\n"
+         "Runs the Pelmar host: the proxy core's supervisor and the status-bar tray, served to\n"
+         "the interface over a Unix socket.\n"
+         "\n"
+         "  --socket PATH        listen here (default $XDG_RUNTIME_DIR/pelmar/ui.sock)\n"
+         "  --bundle DIR         the application bundle (default: the one holding pelmar)\n"
+         "  --identifier ID      the application identifier, instead of the bundle's\n"
+         "  --elevation PROGRAM  what asks for administrator rights (default /usr/bin/pkexec)\n"
+         "\n"
+         "A second start while a host runs on the same socket brings the running host's\n"
+         "window back and exits.\n";
+}
+
+}  // namespace pelmar::app

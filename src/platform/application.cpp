@@ -1,0 +1,38 @@
+#include "platform/application.h"
+
+#include "platform/ui_host.h"
+
+namespace pelmar::platform {
+
+Window::Window(Rect contentRect, unsigned styleMask, int /*backing*/, bool /*defer*/)
+    : frame_(contentRect), styleMask_(styleMask) {}
+
+void Window::setFrame(Rect frame, bool /*display*/) {
+  frame_ = frame;
+}
+
+void Window::setContentViewController(std::shared_ptr<HostViewController> controller) {
+  content_ = std::move(controller);
+  if (content_) {
+    const auto [width, height] = content_->preferredContentSize();
+    frame_.width = width;
+    frame_.height = height;
+  }
+}
+
+void Window::makeKeyAndOrderFront() {
+  visible_ = true;
+  key_ = true;
+}
+
+void Window::orderOut() {
+  visible_ = false;
+  key_ = false;
+}
+
+void Window::performClose() {
+  if (delegate_ != nullptr) delegate_->windowWillClose();
+  orderOut();
+}
+
+}  // namespace pelmar::platform

@@ -1,0 +1,58 @@
+#include "platform/linux/headless_application.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+
+namespace pelmar::platform::os {
+
+void HeadlessApplication::addWindow(std::shared_ptr<Window> window) {
+  windows_.push_back(std::move(window));
+}
+
+void HeadlessApplication::terminate() {
+  if (terminationRequested_) return;
+  terminationRequested_ = true;
+  // Later, from the loop itself: the caller (a channel handler, say) finishes first.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        static_cast<HeadlessApplication*>(data)->finishTermination();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void HeadlessApplication::finishTermination() {
+  if (terminated_) return;
+  terminated_ = true;
+  if (delegate_ != nullptr) delegate_->applicationWillTerminate();
+  if (loop_ != nullptr) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
+}
+
+void HeadlessApplication::reopen() {
+  bool hasVisibleWindows = false;
+  for (const auto& window : windows_) hasVisibleWindows = hasVisibleWindows || window->isVisible();
+  if (delegate_ != nullptr) delegate_->applicationShouldHandleReopen(*this, hasVisibleWindows);
+}
+
+void HeadlessApplication::run() {
+  if (terminated_) return;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  loop_ = loop;
+  std::vector<guint> signalSources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signalSources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<HeadlessApplication*>(data)->terminate();
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
+  g_main_loop_run(loop);
+  for (guint source : signalSources) g_source_remove(source);
+  loop_ = nullptr;
+  g_main_loop_unref(loop);
+}
+
+}  // namespace pelmar::platform::os

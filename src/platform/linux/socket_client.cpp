@@ -1,0 +1,74 @@
+#include "platform/linux/socket_client.h"
+
+#include <utility>
+
+#include "platform/linux/json_value.h"
+#include "platform/linux/system.h"
+
+namespace pelmar::platform::os {
+
+Result<SocketClient> SocketClient::connect(const std::string& path) {
+  auto fd = connectUnix(path);
+  if (!fd) return std::unexpected(fd.error());
+  return SocketClient(*fd);
+}
+
+SocketClient::SocketClient(SocketClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
+SocketClient& SocketClient::operator=(SocketClient&& other) noexcept {
+  if (this != &other) {
+    closeDescriptor(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+SocketClient::~SocketClient() {
+  closeDescriptor(fd_);
+}
+
+Status SocketClient::send(const nlohmann::json& frame) {
+  return sendRaw(dumpJson(frame) + "\n");
+}
+
+Status SocketClient::sendRaw(std::string_view bytes) {
+  return writeAll(fd_, bytes);
+}
+
+Result<std::optional<nlohmann::json>> SocketClient::nextFrame(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      auto json = parseJson(line);
+      if (!json)
+        return std::unexpected(
+            Error{kTransportErrorDomain, 0, "the host sent a line that is not JSON", "read"});
+      return std::optional<nlohmann::json>(std::move(*json));
+    }
+    std::chrono::milliseconds left(-1);
+    if (limit.count() >= 0) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) return std::optional<nlohmann::json>{};
+    }
+    auto ready = waitReadable(fd_, left);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::optional<nlohmann::json>{};
+    char chunk[65536];
+    auto n = readSome(fd_, chunk, sizeof chunk);
+    if (!n) return std::unexpected(n.error());
+    if (!n->has_value()) continue;
+    if (**n == 0) {
+      return std::unexpected(
+          Error{kTransportErrorDomain, 0, "the host closed the connection", "read"});
+    }
+    buffer_.append(chunk, **n);
+  }
+}
+
+}  // namespace pelmar::platform::os

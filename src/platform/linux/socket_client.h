@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace pelmar::platform::os {
+
+// The interface's end of the host's socket: JSON frames, one per line. Blocking; for command
+// line tools and tests.
+class SocketClient {
+ public:
+  static Result<SocketClient> connect(const std::string& path);
+
+  SocketClient(SocketClient&& other) noexcept;
+  SocketClient& operator=(SocketClient&& other) noexcept;
+  ~SocketClient();
+
+  Status send(const nlohmann::json& frame);
+  // Sends raw bytes as they are, for tests of malformed frames.
+  Status sendRaw(std::string_view bytes);
+
+  // The next frame, waiting up to `limit` (a negative limit waits without end). Nothing on
+  // time-out; an error when the host closed the connection or sent a line that is not JSON.
+  Result<std::optional<nlohmann::json>> nextFrame(std::chrono::milliseconds limit);
+
+  int descriptor() const { return fd_; }
+
+ private:
+  explicit SocketClient(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+inline constexpr const char* kTransportErrorDomain = "transport";
+
+}  // namespace pelmar::platform::os

@@ -1,0 +1,262 @@
+#include "platform/linux/socket_server.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include "platform/linux/json_value.h"
+#include "platform/linux/system.h"
+
+namespace pelmar::platform::os {
+
+namespace {
+
+nlohmann::json replyFrame(const nlohmann::json& id, const ReplyValue& reply) {
+  nlohmann::json frame = {{"id", id}};
+  if (const auto* value = std::get_if<Value>(&reply)) {
+    frame["result"] = jsonFromValue(*value);
+  } else if (const auto* error = std::get_if<ChannelError>(&reply)) {
+    frame["error"] = {{"code", error->code},
+                      {"message", error->message},
+                      {"details", error->details ? nlohmann::json(*error->details) : nullptr}};
+  } else {
+    frame["notImplemented"] = true;
+  }
+  return frame;
+}
+
+nlohmann::json badFrame(const nlohmann::json& id, const std::string& message) {
+  return replyFrame(id, ChannelError{"BAD_FRAME", message, std::nullopt});
+}
+
+}  // namespace
+
+class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(SocketServer& server, int fd) : server_(&server), fd_(fd) {}
+  ~Connection() { closeDescriptor(fd_); }
+
+  void start() {
+    readSource_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                &Connection::onReadable, this);
+  }
+
+  bool closed() const { return closed_; }
+
+  // Queues a frame; a peer that lets too much pile up is dropped.
+  void send(const std::string& frame) {
+    if (closed_) return;
+    if (outbox_.empty()) {
+      auto sent = sendSome(fd_, frame.data(), frame.size());
+      if (!sent) return shutdown();
+      const std::size_t taken = sent->value_or(0);
+      if (taken == frame.size()) return;
+      outbox_.append(frame, taken);
+    } else {
+      outbox_ += frame;
+    }
+    if (outbox_.size() > kMaxQueuedBytes) return shutdown();
+    if (writeSource_ == 0) {
+      writeSource_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
+                                   &Connection::onWritable, this);
+    }
+  }
+
+  // Sends what the socket takes now, without waiting, then stops serving the connection.
+  void flushAndShutdown() {
+    if (!closed_ && !outbox_.empty()) (void)sendSome(fd_, outbox_.data(), outbox_.size());
+    shutdown();
+  }
+
+  void shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    if (readSource_ != 0) g_source_remove(readSource_);
+    if (writeSource_ != 0) g_source_remove(writeSource_);
+    readSource_ = writeSource_ = 0;
+    outbox_.clear();
+    inbox_.clear();
+    if (server_ != nullptr) server_->forget(this);
+  }
+
+  void detach() { server_ = nullptr; }
+
+ private:
+  static gboolean onReadable(int, GIOCondition, gpointer data) {
+    auto self = static_cast<Connection*>(data)->shared_from_this();
+    self->readSource_ = 0;  // re-armed below unless the connection ends
+    if (!self->readSome()) {
+      self->shutdown();
+      return G_SOURCE_REMOVE;
+    }
+    if (self->closed_) return G_SOURCE_REMOVE;
+    self->readSource_ = g_source_get_id(g_main_current_source());
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean onWritable(int, GIOCondition, gpointer data) {
+    auto self = static_cast<Connection*>(data)->shared_from_this();
+    auto sent = sendSome(self->fd_, self->outbox_.data(), self->outbox_.size());
+    if (!sent) {
+      self->writeSource_ = 0;
+      self->shutdown();
+      return G_SOURCE_REMOVE;
+    }
+    self->outbox_.erase(0, sent->value_or(0));
+    if (!self->outbox_.empty()) return G_SOURCE_CONTINUE;
+    self->writeSource_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  // Reads what has arrived and handles every complete line. False when the connection ends.
+  bool readSome() {
+    char buffer[65536];
+    auto n = readSomeBytes(buffer, sizeof buffer);
+    if (!n || !n->has_value()) return n.has_value();
+    if (**n == 0) return false;
+    inbox_.append(buffer, **n);
+
+    std::size_t start = 0;
+    for (;;) {
+      const auto newline = inbox_.find('\n', start);
+      if (newline == std::string::npos) break;
+      if (newline - start > kMaxFrameBytes) return false;
+      handleLine(std::string_view(inbox_).substr(start, newline - start));
+      if (closed_) return true;
+      start = newline + 1;
+    }
+    inbox_.erase(0, start);
+    return inbox_.size() <= kMaxFrameBytes;
+  }
+
+  Result<std::optional<std::size_t>> readSomeBytes(char* buffer, std::size_t size) {
+    return os::readSome(fd_, buffer, size);
+  }
+
+  void handleLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    if (jsonNestsDeeperThan(line, kMaxJsonNesting)) {
+      return send(dumpJson(badFrame(nullptr, "frame nests deeper than 128 levels")) + "\n");
+    }
+    auto json = parseJson(line);
+    if (!json) return send(dumpJson(badFrame(nullptr, "frame is not valid JSON")) + "\n");
+    if (!json->is_object()) {
+      return send(dumpJson(badFrame(nullptr, "frame is not a JSON object")) + "\n");
+    }
+    nlohmann::json id = json->contains("id") ? (*json)["id"] : nlohmann::json(nullptr);
+    const auto channel = json->find("channel");
+    const auto method = json->find("method");
+    if (channel == json->end() || !channel->is_string()) {
+      return send(dumpJson(badFrame(id, "frame lacks a string \"channel\"")) + "\n");
+    }
+    if (method == json->end() || !method->is_string()) {
+      return send(dumpJson(badFrame(id, "frame lacks a string \"method\"")) + "\n");
+    }
+    const auto args = json->find("args");
+    ChannelCall call{method->get<std::string>(),
+                     args == json->end() ? Value() : valueFromJson(*args)};
+
+    std::weak_ptr<Connection> weak = weak_from_this();
+    ChannelReply reply([weak, id](ReplyValue value) {
+      if (auto connection = weak.lock()) {
+        connection->send(dumpJson(replyFrame(id, value)) + "\n");
+      }
+    });
+    if (server_ != nullptr) server_->messenger_.deliver(channel->get<std::string>(), call, reply);
+  }
+
+  SocketServer* server_;
+  int fd_;
+  unsigned readSource_ = 0;
+  unsigned writeSource_ = 0;
+  bool closed_ = false;
+  std::string inbox_;
+  std::string outbox_;
+};
+
+SocketServer::SocketServer(InProcessMessenger& messenger) : messenger_(messenger) {
+  messenger_.setOutgoingSink(
+      [this](const std::string& channel, const std::string& method, const Value& arguments) {
+        nlohmann::json frame = {
+            {"channel", channel}, {"method", method}, {"args", jsonFromValue(arguments)}};
+        broadcast(dumpJson(frame) + "\n");
+      });
+}
+
+SocketServer::~SocketServer() {
+  close();
+  messenger_.setOutgoingSink(nullptr);
+}
+
+Status SocketServer::listen(const std::string& path) {
+  auto fd = listenUnix(path, 16);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto mode = changeMode(path, 0600); !mode) {
+    closeDescriptor(*fd);
+    (void)removeFile(path);
+    return mode;
+  }
+  if (auto info = pathInfo(path); info && *info) {
+    socketDevice_ = (*info)->device;
+    socketInode_ = (*info)->inode;
+  }
+  path_ = path;
+  listenFd_ = *fd;
+  listenSource_ = g_unix_fd_add(
+      listenFd_, G_IO_IN,
+      [](int, GIOCondition, gpointer data) -> gboolean {
+        static_cast<SocketServer*>(data)->acceptPending();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+  return ok();
+}
+
+void SocketServer::acceptPending() {
+  for (;;) {
+    auto accepted = acceptConnection(listenFd_);
+    if (!accepted || !*accepted) return;
+    const int fd = **accepted;
+    auto peer = peerUserId(fd);
+    if (!peer || *peer != effectiveUserId()) {
+      closeDescriptor(fd);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(*this, fd);
+    connections_.emplace(connection.get(), connection);
+    connection->start();
+  }
+}
+
+void SocketServer::broadcast(const std::string& frame) {
+  // Sending may drop a connection, which changes the map.
+  std::vector<std::shared_ptr<Connection>> targets;
+  for (const auto& [key, connection] : connections_) targets.push_back(connection);
+  for (const auto& connection : targets) connection->send(frame);
+}
+
+void SocketServer::forget(Connection* connection) {
+  connections_.erase(connection);
+}
+
+void SocketServer::close() {
+  if (listenSource_ != 0) g_source_remove(listenSource_);
+  listenSource_ = 0;
+  if (listenFd_ >= 0) {
+    closeDescriptor(listenFd_);
+    listenFd_ = -1;
+    // Only our own socket file: never one that another host put there since.
+    if (auto info = pathInfo(path_);
+        info && *info && (*info)->device == socketDevice_ && (*info)->inode == socketInode_) {
+      (void)removeFile(path_);
+    }
+  }
+  auto remaining = std::move(connections_);
+  connections_.clear();
+  for (auto& [key, connection] : remaining) {
+    connection->detach();
+    connection->flushAndShutdown();
+  }
+}
+
+}  // namespace pelmar::platform::os
