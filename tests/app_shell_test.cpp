@@ -1,0 +1,103 @@
+// The application shell in process: the delegate's answers, the main window's wiring and its
+// closing, with real cores.
+
+#include <gtest/gtest.h>
+
+#include "app/app_delegate.h"
+#include "platform/linux/glib_dispatch.h"
+#include "support/core_harness.h"
+#include "support/reply_matchers.h"
+
+namespace pelmar::testing {
+namespace {
+
+using platform::Value;
+
+PendingReply callWindow(CoreHarness& h, const std::string& method) {
+  PendingReply pending;
+  h.messenger.deliver("pelmar/window", {method, Value()}, pending.reply());
+  return pending;
+}
+
+TEST(AppShell, WiringKeepsTheFrameAndInstallsEveryChannel) {
+  CoreHarness h;
+  // The view controller asks for 800 × 600; the window keeps the frame it was created with.
+  EXPECT_EQ(h.window->frame(), (platform::Rect{0, 0, 640, 480}));
+  ASSERT_NE(h.window->contentViewController(), nullptr);
+  EXPECT_EQ(h.window->delegate(), h.window.get());
+  EXPECT_TRUE(h.messenger.hasHandler("pelmar/singbox"));
+  EXPECT_TRUE(h.messenger.hasHandler("pelmar/window"));
+}
+
+TEST(AppShell, DelegateAnswersAndReopen) {
+  CoreHarness h;
+  app::AppDelegate delegate(h.files, h.bundle, h.processes);
+  auto second = std::make_shared<platform::Window>(platform::Rect{}, 0, 2, false);
+  h.application.addWindow(second);
+  EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed(h.application));
+  EXPECT_TRUE(delegate.applicationSupportsSecureRestorableState(h.application));
+
+  // With a visible window nothing changes.
+  h.window->makeKeyAndOrderFront();
+  h.application.setActivationPolicy(platform::ActivationPolicy::Accessory);
+  EXPECT_TRUE(delegate.applicationShouldHandleReopen(h.application, true));
+  EXPECT_EQ(h.application.activationPolicy(), platform::ActivationPolicy::Accessory);
+  EXPECT_FALSE(second->isVisible());
+
+  // Without one, after "hideDock": the Dock icon and every window come back.
+  ASSERT_TRUE(repliedValue(h.callAndWait("hideDock"), Value()));
+  h.window->orderOut();
+  h.application.setDelegate(&delegate);
+  h.application.reopen();
+  EXPECT_EQ(h.application.activationPolicy(), platform::ActivationPolicy::Regular);
+  EXPECT_TRUE(h.window->isVisible());
+  EXPECT_TRUE(second->isVisible());
+}
+
+TEST(AppShell, ClosingTheWindowStopsTheCoreAndKeepsTheApplication) {
+  CoreHarness h;
+  h.installCore();
+  h.window->makeKeyAndOrderFront();
+  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(h.config("core"))), true));
+  const auto pid = recordedPid(h.root / "core.record");
+  auto stray = h.startStray(h.corePath, h.config("stray", {{"term", "ignore"}}));
+  ASSERT_TRUE(waitForRecordLine(h.root / "stray.record", "started"));
+
+  PendingReply closed = callWindow(h, "close");
+  ASSERT_TRUE(closed.answered());
+  EXPECT_TRUE(repliedValue(closed.value(), Value()));
+  EXPECT_FALSE(processAlive(*pid));
+  EXPECT_TRUE(waitForExit(stray->processIdentifier()));
+  EXPECT_EQ(h.window->singboxProcess, nullptr);
+  EXPECT_FALSE(h.window->isVisible());
+  ASSERT_EQ(h.application.windows().size(), 1u);
+  EXPECT_EQ(h.application.windows().front(), h.window);
+  EXPECT_FALSE(h.application.terminated());
+
+  // Closing again with no core still sweeps, and the window comes back on "show".
+  EXPECT_TRUE(repliedValue(callWindow(h, "close").value(), Value()));
+  EXPECT_TRUE(repliedValue(callWindow(h, "show").value(), Value()));
+  EXPECT_TRUE(repliedValue(callWindow(h, "isVisible").value(), true));
+  EXPECT_TRUE(notImplemented(callWindow(h, "maximize").value()));
+}
+
+TEST(AppShell, DestroyTerminatesThroughTheDelegate) {
+  CoreHarness h;
+  h.installCore();
+  struct Recorder : platform::HostAppDelegate {
+    int willTerminate = 0;
+    void applicationWillTerminate() override { ++willTerminate; }
+  } recorder;
+  h.application.setDelegate(&recorder);
+  EXPECT_TRUE(repliedValue(callWindow(h, "destroy").value(), Value()));
+  EXPECT_EQ(recorder.willTerminate, 0);  // after the reply, from the run loop
+  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return h.application.terminated(); },
+                                                       std::chrono::seconds(5)));
+  EXPECT_EQ(recorder.willTerminate, 1);
+  h.application.terminate();
+  platform::os::GLibDispatch::runMainPending();
+  EXPECT_EQ(recorder.willTerminate, 1);
+}
+
+}  // namespace
+}  // namespace pelmar::testing

@@ -1,0 +1,245 @@
+// The running host end to end: the built `pelmar` and `pelmarctl`, a real socket, real cores.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "support/host_harness.h"
+
+namespace pelmar::testing {
+namespace {
+
+using nlohmann::json;
+
+json result(const json& reply) {
+  return reply.value("result", json("no result"));
+}
+
+TEST(Host, WholeCycleThroughTheSocket) {
+  HostHarness h;
+  h.start();
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}),
+            std::pair(0, std::string("false\n")));
+
+  const std::string config = h.installCoreWithConfig("core");
+  const std::string record = h.root / "core.record";
+  const auto [startStatus, startOutput] =
+      h.pelmarctl({"call", "pelmar/singbox", "start", h.startArguments(config).dump()});
+  EXPECT_EQ(startStatus, 0);
+  EXPECT_EQ(startOutput, "true\n");
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "reload"}), std::pair(0, std::string("true\n")));
+  EXPECT_TRUE(waitForRecordLine(record, "reloaded"));
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "Start"}),
+            std::pair(3, std::string("{\"notImplemented\":true}\n")));
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "stop"}), std::pair(0, std::string("null\n")));
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "reload"}).first, 1);
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/nothing", "x"}).first, 3);
+
+  // Closing the window stops the core and keeps the application (and its socket) alive.
+  auto client = h.connect();
+  ASSERT_EQ(result(h.call(client, "pelmar/singbox", "start", h.startArguments(config))), true);
+  const auto pid = recordedPid(record);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(result(h.call(client, "pelmar/window", "close")), nullptr);
+  EXPECT_FALSE(processAlive(*pid));
+  EXPECT_EQ(result(h.call(client, "pelmar/window", "isVisible")), false);
+  EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
+
+  // A second start brings the window back and leaves.
+  EXPECT_EQ(h.startSecond(), 0);
+  EXPECT_EQ(result(h.call(client, "pelmar/window", "isVisible")), true);
+  EXPECT_TRUE(h.process().isRunning());
+
+  // A termination request: the sweep asks the cores to go, the socket file goes, exit 0.
+  std::filesystem::remove(record);
+  ASSERT_EQ(result(h.call(client, "pelmar/singbox", "start", h.startArguments(config))), true);
+  const auto last = recordedPid(record);
+  h.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
+  EXPECT_EQ(h.process().terminationStatus(), 0);
+  EXPECT_FALSE(std::filesystem::exists(h.socketPath));
+  EXPECT_TRUE(waitForExit(*last));
+  EXPECT_EQ(recordValues(record, "signal="), std::vector<std::string>{"TERM"});
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}).first, 2);
+}
+
+TEST(Host, SocketIsPrivateAndAStaleOneIsReplaced) {
+  HostHarness h;
+  // A crashed host left its socket file behind.
+  std::filesystem::create_directories(std::filesystem::path(h.socketPath).parent_path());
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    h.socketPath.copy(address.sun_path, h.socketPath.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  chmod(std::filesystem::path(h.socketPath).parent_path().c_str(), 0755);
+  h.start();
+  EXPECT_EQ(fileMode(std::filesystem::path(h.socketPath).parent_path()), 0700u);
+  EXPECT_EQ(fileMode(h.socketPath), 0600u);
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}).first, 0);
+}
+
+TEST(Host, PeerOfAnotherUserIsRefused) {
+  HostHarness h;
+  h.start();
+  // Open the way on purpose: only the peer check stands between another user and the host.
+  chmod(std::filesystem::path(h.socketPath).parent_path().c_str(), 0755);
+  chmod(h.socketPath.c_str(), 0666);
+  chmod(h.root.path().c_str(), 0755);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    auto client = platform::os::SocketClient::connect(h.socketPath);
+    if (!client) _exit(11);
+    (void)client->sendRaw("{\"id\":1,\"channel\":\"pelmar/singbox\",\"method\":\"isRunning\"}\n");
+    auto reply = client->nextFrame(std::chrono::seconds(10));
+    _exit(reply.has_value() ? 12 : 0);  // refused: the connection ends without a reply
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}).first, 0);
+}
+
+TEST(Host, RepliesGoToTheirCallerWithTheirIdWhileAStartIsPending) {
+  HostHarness h;
+  h.start();
+  const std::string config = h.installCoreWithConfig("core");
+  auto starter = h.connect();
+  auto other = h.connect();
+
+  ASSERT_TRUE(starter.send({{"id", "start-1"},
+                            {"channel", "pelmar/singbox"},
+                            {"method", "start"},
+                            {"args", h.startArguments(config)}}));
+  // Same connection, later call, earlier answer.
+  const json oddId = {{"nested", {1, 2.5, "x"}}};
+  EXPECT_EQ(h.call(starter, "pelmar/singbox", "isRunning", nullptr, oddId),
+            json({{"id", oddId}, {"result", true}}));
+  // Another connection is served meanwhile.
+  EXPECT_EQ(h.call(other, "pelmar/window", "isVisible", nullptr, 7),
+            json({{"id", 7}, {"result", true}}));
+  EXPECT_EQ(h.call(starter, "pelmar/nothing", "x", nullptr, -3),
+            json({{"id", -3}, {"notImplemented", true}}));
+
+  auto late = starter.nextFrame(std::chrono::seconds(30));
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ(**late, json({{"id", "start-1"}, {"result", true}}));
+}
+
+TEST(Host, BadFramesAreAnsweredAndTheHostServesOn) {
+  HostHarness h;
+  h.start();
+  auto client = h.connect();
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  const std::pair<std::string, json> cases[] = {
+      {"not json", nullptr},
+      {"[1,2,3]", nullptr},
+      {R"({"id":5,"channel":"pelmar/singbox"})", 5},
+      {R"({"id":6,"method":"isRunning"})", 6},
+      {R"({"id":7,"channel":3,"method":"isRunning"})", 7},
+      {R"({"id":8,"channel":"pelmar/singbox","method":["isRunning"]})", 8},
+      {"{\"id\":9,\"channel\":\"pelmar/singbox\",\"method\":\"is\xff\"}", nullptr},
+      {deep, nullptr},
+      {"{\"id\":10,\"args\":" + deep + ",\"channel\":\"c\",\"method\":\"m\"}", nullptr},
+  };
+  for (const auto& [line, id] : cases) {
+    SCOPED_TRACE(line.substr(0, 60));
+    ASSERT_TRUE(client.sendRaw(line + "\n"));
+    auto reply = client.nextFrame(std::chrono::seconds(10));
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ((**reply)["id"], id);
+    EXPECT_EQ((**reply)["error"]["code"], "BAD_FRAME");
+    EXPECT_TRUE((**reply)["error"]["message"].is_string());
+    EXPECT_EQ((**reply)["error"]["details"], nullptr);
+  }
+  // Wrong types in the arguments reach the handler, which answers false.
+  EXPECT_EQ(
+      result(h.call(client, "pelmar/singbox", "start", {{"binaryPath", 1}, {"configPath", true}})),
+      false);
+
+  // An oversized frame ends that connection only.
+  auto doomed = h.connect();
+  (void)doomed.sendRaw(std::string(2 << 20, 'x') + "\n");
+  auto end = doomed.nextFrame(std::chrono::seconds(10));
+  EXPECT_FALSE(end.has_value());
+  EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
+}
+
+TEST(Host, PeerThatStopsReadingIsDroppedWithoutStallingTheHost) {
+  HostHarness h;
+  h.start();
+  auto greedy = h.connect();
+  // Calls whose replies pile up: the peer never reads one of them.
+  std::thread writer([&greedy] {
+    const std::string batch = [] {
+      std::string text;
+      for (int i = 0; i < 1000; ++i)
+        text += R"({"id":1,"channel":"pelmar/none","method":"m"})"
+                "\n";
+      return text;
+    }();
+    for (int i = 0; i < 1000; ++i) {
+      if (!greedy.sendRaw(batch)) return;  // the host has hung up
+    }
+  });
+  auto client = h.connect();
+  EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
+  writer.join();
+  EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
+}
+
+TEST(Host, NothingLeaksOverManyStartStopCycles) {
+  HostHarness h;
+  h.start();
+  const std::string config = h.installCoreWithConfig("core");
+  auto client = h.connect();
+  // Warm up: the background threads start on first use.
+  ASSERT_EQ(result(h.call(client, "pelmar/singbox", "start", h.startArguments(config))), true);
+  ASSERT_EQ(result(h.call(client, "pelmar/singbox", "stop")), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const ProcessCensus before = census(h.pid());
+
+  // Stops that overtake their start checks, the usual case of a user flipping the switch.
+  constexpr int kCycles = 200;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(client.send({{"id", "start"},
+                             {"channel", "pelmar/singbox"},
+                             {"method", "start"},
+                             {"args", h.startArguments(config)}}));
+    ASSERT_TRUE(client.send({{"id", "stop"}, {"channel", "pelmar/singbox"}, {"method", "stop"}}));
+  }
+  // Every call gets its one answer: the stops at once, the overtaken starts a second later.
+  std::map<std::string, int> replies;
+  while (replies["start"] < kCycles || replies["stop"] < kCycles) {
+    auto next = client.nextFrame(std::chrono::seconds(60));
+    ASSERT_TRUE(next && *next) << replies["start"] << " " << replies["stop"];
+    ++replies[(**next)["id"].get<std::string>()];
+  }
+  EXPECT_EQ(replies.size(), 2u);
+  // And a few that run their full second.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(result(h.call(client, "pelmar/singbox", "start", h.startArguments(config), "full")),
+              true);
+    EXPECT_EQ(result(h.call(client, "pelmar/singbox", "stop", nullptr, "stop")), nullptr);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(census(h.pid()), before);
+}
+
+}  // namespace
+}  // namespace pelmar::testing

@@ -1,0 +1,149 @@
+#include "support/host_harness.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "cleanup/stale_core_sweep.h"
+#include "platform/linux/socket_path.h"
+
+namespace pelmar::testing {
+
+namespace fs = std::filesystem;
+
+HostHarness::HostHarness()
+    : bundle(root / "Pelmar.app"),
+      socketPath(root / "run/ui.sock"),
+      dataHome(root / "data home"),
+      corePath(dataHome + "/com.pelmar.e2e/core") {
+  writeFile(bundle + "/Contents/Info.json",
+            R"({"identifier": "com.pelmar.e2e", "name": "Pelmar", "version": "9.8.7",)"
+            R"( "build": "42", "window": {"title": "Pelmar E2E", "frame": [10, 20, 900, 700]}})");
+  fs::create_directories(bundle + "/Contents/Resources");
+}
+
+HostHarness::~HostHarness() {
+  if (host_ && host_->isRunning()) {
+    host_->sendSignal(SIGTERM);
+    if (!host_->waitUntilExit(std::chrono::seconds(10))) {
+      host_->sendSignal(SIGKILL);
+      host_->waitUntilExit(std::chrono::seconds(10));
+    }
+  }
+  // Whatever the test left: no core from this harness survives it.
+  platform::os::PosixProcessLauncher launcher;
+  platform::runTool(launcher, cleanup::kPkillPath,
+                    {"-KILL", "-f", cleanup::coreMatchPattern(corePath)});
+}
+
+std::vector<std::string> HostHarness::hostArguments() const {
+  return {"--socket", socketPath, "--bundle", bundle, "--elevation", "/bin/false"};
+}
+
+platform::Environment HostHarness::environment() const {
+  platform::Environment environment = launcher_.environment();
+  environment["XDG_DATA_HOME"] = dataHome;
+  return environment;
+}
+
+void HostHarness::start() {
+  platform::LaunchRequest request;
+  request.executablePath = PELMAR_HOST;
+  request.arguments = hostArguments();
+  request.environment = environment();
+  auto launched = launcher_.launch(request);
+  if (!launched) throw std::runtime_error(launched.error().message);
+  host_ = *launched;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (platform::os::probeSocket(socketPath) != platform::os::SocketState::Live) {
+    if (!host_->isRunning() || std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the host did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int HostHarness::startSecond() {
+  platform::LaunchRequest request;
+  request.executablePath = PELMAR_HOST;
+  request.arguments = hostArguments();
+  request.environment = environment();
+  auto second = launcher_.launch(request);
+  if (!second) return -1;
+  if (!(*second)->waitUntilExit(std::chrono::seconds(20))) {
+    (*second)->sendSignal(SIGKILL);
+    (*second)->waitUntilExit();
+    return -1;
+  }
+  return (*second)->terminationStatus().value_or(-1);
+}
+
+std::pair<int, std::string> HostHarness::pelmarctl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"--socket", socketPath});
+  auto run = platform::runTool(launcher_, PELMAR_CTL, std::move(arguments), true);
+  if (!run) return {-1, ""};
+  return {run->status, run->output};
+}
+
+platform::os::SocketClient HostHarness::connect() {
+  auto client = platform::os::SocketClient::connect(socketPath);
+  if (!client) throw std::runtime_error(client.error().message);
+  return std::move(*client);
+}
+
+nlohmann::json HostHarness::call(platform::os::SocketClient& client, const std::string& channel,
+                                 const std::string& method, nlohmann::json args,
+                                 nlohmann::json id) {
+  nlohmann::json frame = {{"id", id}, {"channel", channel}, {"method", method}};
+  if (!args.is_null()) frame["args"] = std::move(args);
+  if (!client.send(frame)) return {{"transport", "send failed"}};
+  for (;;) {
+    auto next = client.nextFrame(std::chrono::seconds(30));
+    if (!next) return {{"transport", next.error().message}};
+    if (!*next) return {{"transport", "timed out"}};
+    if ((*next)->is_object() && (*next)->contains("id") && (**next)["id"] == id) return **next;
+  }
+}
+
+std::string HostHarness::installCoreWithConfig(const std::string& name,
+                                               std::map<std::string, std::string> keys) {
+  if (!fs::exists(corePath)) {
+    fs::create_directories(fs::path(corePath).parent_path());
+    fs::copy_file(standInCorePath(), corePath);
+  }
+  keys.emplace("record", root / (name + ".record"));
+  return writeCoreConfig(root / (name + ".conf"), keys);
+}
+
+ProcessCensus census(int pid) {
+  ProcessCensus out;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
+       ++it) {
+    ++out.descriptors;
+  }
+  for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator();
+       ++it) {
+    ++out.threads;
+  }
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); ++it) {
+    std::ifstream stat(it->path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    if (parent == pid) ++out.children;
+  }
+  return out;
+}
+
+}  // namespace pelmar::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/linux/posix_process.h"
+#include "platform/linux/socket_client.h"
+#include "support/test_support.h"
+
+namespace pelmar::testing {
+
+// A running `pelmar` from the build tree, with its own bundle (identifier "com.pelmar.e2e"),
+// socket and data directory under a fresh temporary folder. Stopped (SIGKILL if need be) and
+// its cores swept when the harness goes.
+class HostHarness {
+ public:
+  HostHarness();
+  ~HostHarness();
+
+  // Starts the host and waits until its socket answers.
+  void start();
+  // Starts another `pelmar` with the same options and waits for it to exit; its exit status.
+  int startSecond();
+
+  // Runs pelmarctl with the harness's socket; its exit status and standard output.
+  std::pair<int, std::string> pelmarctl(std::vector<std::string> arguments);
+
+  platform::os::SocketClient connect();
+
+  // Sends a call and waits for the reply with that id (other frames are skipped).
+  nlohmann::json call(platform::os::SocketClient& client, const std::string& channel,
+                      const std::string& method, nlohmann::json args = nullptr,
+                      nlohmann::json id = 1);
+
+  // Puts the stand-in core at the core path and writes a configuration for it.
+  std::string installCoreWithConfig(const std::string& name,
+                                    std::map<std::string, std::string> keys = {});
+  nlohmann::json startArguments(const std::string& config) const {
+    return {{"binaryPath", corePath}, {"configPath", config}};
+  }
+
+  int pid() const { return host_ ? host_->processIdentifier() : -1; }
+  platform::Process& process() { return *host_; }
+
+  TempDir root;
+  std::string bundle;
+  std::string socketPath;
+  std::string dataHome;
+  std::string corePath;
+
+ private:
+  std::vector<std::string> hostArguments() const;
+  platform::Environment environment() const;
+
+  platform::os::PosixProcessLauncher launcher_;
+  std::shared_ptr<platform::Process> host_;
+};
+
+// Descriptors, threads and child processes of a process, from /proc.
+struct ProcessCensus {
+  int descriptors = 0;
+  int threads = 0;
+  int children = 0;
+  bool operator==(const ProcessCensus&) const = default;
+};
+ProcessCensus census(int pid);
+
+}  // namespace pelmar::testing
