@@ -173,6 +173,7 @@ int applicationMain(int argc, char** argv) {
         reply(platform::Value(true));
       });
 
+  std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());
   application.run();
   server.close();
   return 0;
