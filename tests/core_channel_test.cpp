@@ -304,7 +304,10 @@ TEST(CoreChannel, SetTunPermissionMapsTheScriptOutcome) {
     platform::ReplyValue reply;
   };
   const Case cases[] = {
-      {false, std::nullopt, Value(true)},
+      // The script "ran", but nothing made the file a root set-user-ID program.
+      {false, std::nullopt,
+       ChannelError{"PERMISSION_FAILED", "授权失败：核心文件没有成为 root 所有的 setuid 程序",
+                    std::nullopt}},
       {false, platform::ScriptErrorInfo{-128, "User canceled."},
        ChannelError{"AUTH_CANCELLED", "用户取消了授权", std::nullopt}},
       {false, platform::ScriptErrorInfo{1, "chown: /x: No such file or directory"},

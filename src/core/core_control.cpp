@@ -103,7 +103,7 @@ void CoreControl::runXattrDeleteQuietly(const std::string& attribute, const std:
 }
 
 platform::Status CoreControl::setSuidRoot(const std::string& targetPath) {
-  return provision::setSuidRoot(services_.scripts, targetPath);
+  return provision::setSuidRoot(services_.scripts, fileManager, targetPath);
 }
 
 void CoreControl::killStaleSingbox() {

@@ -7,6 +7,11 @@
 
 namespace pelmar::platform {
 
+struct FileAttributes {
+  unsigned ownerId = 0;
+  unsigned posixPermissions = 0;  // including set-user-ID, set-group-ID and sticky bits
+};
+
 // The file-system service. All operations are synchronous and may be called from any thread.
 // Errors are "posix" errors whose code is the errno value.
 class FileManager {
@@ -28,6 +33,13 @@ class FileManager {
 
   // Sets the permission bits (including set-user-ID); owner and group stay.
   virtual Status setPosixPermissions(const std::string& path, unsigned mode) = 0;
+
+  // Owner and permission bits of what is at the path (symbolic links are followed).
+  virtual Result<FileAttributes> attributesOfItem(const std::string& path) = 0;
+
+  // Whether the file system that holds the path honours set-user-ID bits (it is not mounted
+  // nosuid).
+  virtual Result<bool> honorsSetUserId(const std::string& path) = 0;
 
   virtual std::string currentDirectoryPath() = 0;
 

@@ -30,14 +30,26 @@ std::string administratorScriptText(const std::string& command) {
   return "do shell script \"" + body + "\" with administrator privileges";
 }
 
-platform::Status setSuidRoot(platform::ScriptRunner& scripts, const std::string& path) {
+platform::Status setSuidRoot(platform::ScriptRunner& scripts, platform::FileManager& fileManager,
+                             const std::string& path) {
   auto script = scripts.create(administratorScriptText(suidCommandText(path)));
   if (!script) {
     return std::unexpected(platform::Error{kTunErrorDomain, kScriptCreationFailedCode,
                                            kScriptCreationFailedMessage, ""});
   }
   auto failure = script->execute();
-  if (!failure) return platform::ok();
+  if (!failure) {
+    const auto attributes = fileManager.attributesOfItem(path);
+    if (!attributes || attributes->ownerId != 0 || (attributes->posixPermissions & 04000) == 0) {
+      return std::unexpected(
+          platform::Error{kTunErrorDomain, kGrantNotEffectiveCode, kNotSetuidRootMessage, ""});
+    }
+    if (auto honored = fileManager.honorsSetUserId(path); !honored || !*honored) {
+      return std::unexpected(
+          platform::Error{kTunErrorDomain, kGrantNotEffectiveCode, kNosuidMountMessage, ""});
+    }
+    return platform::ok();
+  }
   return std::unexpected(
       platform::Error{kTunErrorDomain, failure->number.value_or(kUnknownScriptErrorCode),
                       failure->message.value_or(kUnknownScriptErrorMessage), ""});

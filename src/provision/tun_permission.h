@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/script.h"
 
 namespace pelmar::provision {
@@ -12,6 +13,11 @@ inline constexpr int kScriptCreationFailedCode = 1;
 inline constexpr const char* kScriptCreationFailedMessage = "无法创建授权脚本";
 inline constexpr long long kUnknownScriptErrorCode = -1;
 inline constexpr const char* kUnknownScriptErrorMessage = "授权失败";
+// The command ran, but the core would still not run with root rights.
+inline constexpr int kGrantNotEffectiveCode = 2;
+inline constexpr const char* kNotSetuidRootMessage =
+    "授权失败：核心文件没有成为 root 所有的 setuid 程序";
+inline constexpr const char* kNosuidMountMessage = "授权失败：核心所在的文件系统不允许 setuid";
 
 // The path with every single quote closed, escaped and reopened ("'" → "'\''"), so that it
 // stands as one word between single quotes in a shell command line.
@@ -26,7 +32,10 @@ std::string administratorScriptText(const std::string& command);
 
 // Makes the file owned by root with mode 4755 after the administrator prompt. Blocks until the
 // prompt is answered and the command has run. Errors are in the "SingboxTUN" domain; code -128
-// means the user cancelled the prompt.
-platform::Status setSuidRoot(platform::ScriptRunner& scripts, const std::string& path);
+// means the user cancelled the prompt. A grant succeeds only when the file then is a root-owned
+// set-user-ID program on a file system that honours the bit: anything less would leave the core
+// without root rights while the interface believes TUN mode can work.
+platform::Status setSuidRoot(platform::ScriptRunner& scripts, platform::FileManager& fileManager,
+                             const std::string& path);
 
 }  // namespace pelmar::provision

@@ -41,7 +41,23 @@ HostHarness::~HostHarness() {
 }
 
 std::vector<std::string> HostHarness::hostArguments() const {
-  return {"--socket", socketPath, "--bundle", bundle, "--elevation", "/bin/false"};
+  return {"--socket", socketPath, "--bundle", bundle, "--elevation", elevation};
+}
+
+platform::LaunchRequest HostHarness::request(const std::string& program,
+                                             std::vector<std::string> arguments) const {
+  platform::LaunchRequest launch;
+  launch.executablePath = program;
+  if (!runAs.empty()) {
+    launch.executablePath = runAs.front();
+    std::vector<std::string> prefixed(runAs.begin() + 1, runAs.end());
+    prefixed.push_back(program);
+    prefixed.insert(prefixed.end(), arguments.begin(), arguments.end());
+    arguments = std::move(prefixed);
+  }
+  launch.arguments = std::move(arguments);
+  launch.environment = environment();
+  return launch;
 }
 
 platform::Environment HostHarness::environment() const {
@@ -51,11 +67,7 @@ platform::Environment HostHarness::environment() const {
 }
 
 void HostHarness::start() {
-  platform::LaunchRequest request;
-  request.executablePath = PELMAR_HOST;
-  request.arguments = hostArguments();
-  request.environment = environment();
-  auto launched = launcher_.launch(request);
+  auto launched = launcher_.launch(request(PELMAR_HOST, hostArguments()));
   if (!launched) throw std::runtime_error(launched.error().message);
   host_ = *launched;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -68,11 +80,7 @@ void HostHarness::start() {
 }
 
 int HostHarness::startSecond() {
-  platform::LaunchRequest request;
-  request.executablePath = PELMAR_HOST;
-  request.arguments = hostArguments();
-  request.environment = environment();
-  auto second = launcher_.launch(request);
+  auto second = launcher_.launch(request(PELMAR_HOST, hostArguments()));
   if (!second) return -1;
   if (!(*second)->waitUntilExit(std::chrono::seconds(20))) {
     (*second)->sendSignal(SIGKILL);
@@ -84,9 +92,14 @@ int HostHarness::startSecond() {
 
 std::pair<int, std::string> HostHarness::pelmarctl(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"--socket", socketPath});
-  auto run = platform::runTool(launcher_, PELMAR_CTL, std::move(arguments), true);
-  if (!run) return {-1, ""};
-  return {run->status, run->output};
+  platform::LaunchRequest ctl = request(PELMAR_CTL, std::move(arguments));
+  ctl.standardOutput = platform::OutputMode::Pipe;
+  ctl.standardError = platform::OutputMode::Discard;
+  auto launched = launcher_.launch(ctl);
+  if (!launched) return {-1, ""};
+  auto output = (*launched)->standardOutput()->readToEndOfFile();
+  (*launched)->waitUntilExit();
+  return {(*launched)->terminationStatus().value_or(-1), output.value_or("")};
 }
 
 platform::os::SocketClient HostHarness::connect() {

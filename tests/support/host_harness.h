@@ -42,8 +42,15 @@ class HostHarness {
     return {{"binaryPath", corePath}, {"configPath", config}};
   }
 
+  // The host's process; with `runAs`, the process of the first program of the prefix (which
+  // becomes the host through exec).
   int pid() const { return host_ ? host_->processIdentifier() : -1; }
   platform::Process& process() { return *host_; }
+
+  // A command that the host and pelmarctl are started through, e.g. setpriv to another user.
+  std::vector<std::string> runAs;
+  // The elevation program the host is given.
+  std::string elevation = "/bin/false";
 
   TempDir root;
   std::string bundle;
@@ -53,6 +60,8 @@ class HostHarness {
 
  private:
   std::vector<std::string> hostArguments() const;
+  platform::LaunchRequest request(const std::string& program,
+                                  std::vector<std::string> arguments) const;
   platform::Environment environment() const;
 
   platform::os::PosixProcessLauncher launcher_;

@@ -67,6 +67,14 @@ Status PosixFileManager::setPosixPermissions(const std::string& path, unsigned m
   return changeMode(path, mode);
 }
 
+Result<FileAttributes> PosixFileManager::attributesOfItem(const std::string& path) {
+  return os::fileAttributes(path);
+}
+
+Result<bool> PosixFileManager::honorsSetUserId(const std::string& path) {
+  return os::fileSystemHonorsSetUserId(path);
+}
+
 std::string PosixFileManager::currentDirectoryPath() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -167,6 +168,19 @@ Result<std::optional<PathInfo>> pathInfo(const std::string& path) {
   return std::optional<PathInfo>{
       PathInfo{S_ISDIR(info.st_mode), S_ISSOCK(info.st_mode), S_ISLNK(info.st_mode), info.st_uid,
                static_cast<unsigned>(info.st_mode & 07777), info.st_dev, info.st_ino}};
+}
+
+Result<FileAttributes> fileAttributes(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat", path));
+  return FileAttributes{static_cast<unsigned>(info.st_uid),
+                        static_cast<unsigned>(info.st_mode & 07777)};
+}
+
+Result<bool> fileSystemHonorsSetUserId(const std::string& path) {
+  struct statvfs info {};
+  if (statvfs(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "statvfs", path));
+  return (info.f_flag & ST_NOSUID) == 0;
 }
 
 Status makeDirectory(const std::string& path, unsigned mode) {

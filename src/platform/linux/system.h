@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace pelmar::platform::os {
 
@@ -73,6 +74,11 @@ struct PathInfo {
 
 // lstat: what is at the path itself (a link is not followed); nothing when nothing is there.
 Result<std::optional<PathInfo>> pathInfo(const std::string& path);
+
+// stat: owner and permission bits of what the path leads to.
+Result<FileAttributes> fileAttributes(const std::string& path);
+// statvfs: false when the file system is mounted nosuid.
+Result<bool> fileSystemHonorsSetUserId(const std::string& path);
 
 Status makeDirectory(const std::string& path, unsigned mode);
 Status removeFile(const std::string& path);
