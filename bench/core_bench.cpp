@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
       platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
       app::WindowServices{
           core::CoreServices{files, processes, bundle, dispatch, application, scripts}, [&] {
-            return std::make_shared<platform::EngineViewController>(messenger, application);
+            return std::make_shared<platform::EngineViewController>(
+                messenger, platform::PluginServices{application, bundle, files, processes});
           }});
   application.addWindow(window);
   window->awakeFromNib();

@@ -39,7 +39,8 @@ struct GrantHarness : CoreHarness {
         {}, 0, 2, false,
         app::WindowServices{
             core::CoreServices{files, processes, bundle, dispatch, application, runner}, [this] {
-              return std::make_shared<platform::EngineViewController>(messenger, application);
+              return std::make_shared<platform::EngineViewController>(
+                  messenger, platform::PluginServices{application, bundle, files, processes});
             }});
     window->awakeFromNib();
   }

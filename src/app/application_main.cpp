@@ -156,9 +156,9 @@ int applicationMain(int argc, char** argv) {
   auto window = MainFlutterWindow::initWithContentRect(
       windowFrame(info), kDefaultStyleMask, /*backing=*/2, /*defer=*/false,
       WindowServices{
-          core::CoreServices{fileManager, processes, bundle, dispatch, application, scripts},
-          [&messenger, &application] {
-            return std::make_shared<platform::EngineViewController>(messenger, application);
+          core::CoreServices{fileManager, processes, bundle, dispatch, application, scripts}, [&] {
+            return std::make_shared<platform::EngineViewController>(
+                messenger, platform::PluginServices{application, bundle, fileManager, processes});
           }});
   window->setTitle(windowTitle(info));
   application.addWindow(window);

@@ -7,16 +7,19 @@ namespace {
 class Registrar final : public PluginRegistrar {
  public:
   Registrar(std::weak_ptr<HostViewController> view, EngineMessenger& messenger,
-            Application& application)
-      : view_(std::move(view)), messenger_(messenger), application_(application) {}
+            PluginServices services)
+      : view_(std::move(view)), messenger_(messenger), services_(services) {}
 
   EngineMessenger& messenger() override { return messenger_; }
-  Application& application() override { return application_; }
+  Application& application() override { return services_.application; }
+  const Bundle& bundle() override { return services_.bundle; }
+  FileManager& fileManager() override { return services_.fileManager; }
+  ProcessLauncher& processes() override { return services_.processes; }
 
   std::shared_ptr<Window> viewWindow() override {
     auto view = view_.lock();
     if (!view) return nullptr;
-    for (const auto& window : application_.windows()) {
+    for (const auto& window : services_.application.windows()) {
       if (window->contentViewController() == view) return window;
     }
     return nullptr;
@@ -25,14 +28,14 @@ class Registrar final : public PluginRegistrar {
  private:
   std::weak_ptr<HostViewController> view_;
   EngineMessenger& messenger_;
-  Application& application_;
+  PluginServices services_;
 };
 
 }  // namespace
 
 std::shared_ptr<PluginRegistrar> EngineViewController::registrarForPlugin(const std::string&) {
   return std::make_shared<Registrar>(
-      std::static_pointer_cast<HostViewController>(shared_from_this()), messenger_, application_);
+      std::static_pointer_cast<HostViewController>(shared_from_this()), messenger_, services_);
 }
 
 }  // namespace pelmar::platform

@@ -11,18 +11,26 @@ namespace pelmar::platform {
 // The view controller of our UI host: its engine is the messenger that the transport (the
 // socket server in the running host, a test's hand elsewhere) feeds, and it hands each plugin a
 // registrar bound to that messenger and to the application.
+// What the engine hands its plugins besides the messenger.
+struct PluginServices {
+  Application& application;
+  const Bundle& bundle;
+  FileManager& fileManager;
+  ProcessLauncher& processes;
+};
+
 class EngineViewController final : public HostViewController,
                                    public std::enable_shared_from_this<EngineViewController> {
  public:
-  EngineViewController(EngineMessenger& messenger, Application& application)
-      : messenger_(messenger), application_(application) {}
+  EngineViewController(EngineMessenger& messenger, PluginServices services)
+      : messenger_(messenger), services_(services) {}
 
   EngineMessenger& engineMessenger() override { return messenger_; }
   std::shared_ptr<PluginRegistrar> registrarForPlugin(const std::string& pluginKey) override;
 
  private:
   EngineMessenger& messenger_;
-  Application& application_;
+  PluginServices services_;
 };
 
 }  // namespace pelmar::platform

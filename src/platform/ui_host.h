@@ -8,6 +8,9 @@
 #include <variant>
 
 #include "platform/application.h"
+#include "platform/bundle.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/value.h"
 
 namespace pelmar::platform {
@@ -100,6 +103,11 @@ class PluginRegistrar {
   virtual Application& application() = 0;
   // The window that shows the registry's view; nullptr when it is in none.
   virtual std::shared_ptr<Window> viewWindow() = 0;
+
+  // The process-wide services a plugin may reach.
+  virtual const Bundle& bundle() = 0;
+  virtual FileManager& fileManager() = 0;
+  virtual ProcessLauncher& processes() = 0;
 };
 
 class HostPluginRegistry {

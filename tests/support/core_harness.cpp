@@ -21,7 +21,8 @@ CoreHarness::CoreHarness()
       platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
       app::WindowServices{
           core::CoreServices{files, processes, bundle, dispatch, application, scripts}, [this] {
-            return std::make_shared<platform::EngineViewController>(messenger, application);
+            return std::make_shared<platform::EngineViewController>(
+                messenger, platform::PluginServices{application, bundle, files, processes});
           }});
   application.addWindow(window);
   window->awakeFromNib();
