@@ -17,9 +17,11 @@
 #include "core/core_launch.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
+#include "platform/linux/cairo_graphics.h"
 #include "platform/linux/directory_bundle.h"
 #include "platform/linux/glib_dispatch.h"
 #include "platform/linux/headless_application.h"
+#include "platform/linux/in_memory_status_bar.h"
 #include "platform/linux/posix_file_manager.h"
 #include "platform/linux/posix_process.h"
 #include "provision/tun_permission.h"
@@ -61,13 +63,18 @@ int main(int argc, char** argv) {
   platform::os::GLibDispatch dispatch;
   platform::os::HeadlessApplication application;
   NoScripts scripts;
+  platform::os::InMemoryStatusBar statusBar;
+  platform::os::CairoGraphics graphics;
+  platform::os::InMemoryPasteboard pasteboard;
   platform::InProcessMessenger messenger;
   auto window = app::MainFlutterWindow::initWithContentRect(
       platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
       app::WindowServices{
-          core::CoreServices{files, processes, bundle, dispatch, application, scripts}, [&] {
+          core::CoreServices{files, processes, bundle, dispatch, application, scripts},
+          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [&] {
             return std::make_shared<platform::EngineViewController>(
-                messenger, platform::PluginServices{application, bundle, files, processes});
+                messenger, platform::PluginServices{application, bundle, files, processes,
+                                                    statusBar, graphics});
           }});
   application.addWindow(window);
   window->awakeFromNib();

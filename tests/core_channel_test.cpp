@@ -264,11 +264,7 @@ TEST(CoreChannel, ProtocolAnswersEveryCallOnce) {
   // Once the window is gone, every call is answered false, unknown names included.
   std::weak_ptr<core::CoreControl> gone;
   {
-    auto doomed = app::MainFlutterWindow::initWithContentRect(
-        {}, 0, 2, false,
-        app::WindowServices{core::CoreServices{h.files, h.processes, h.bundle, h.dispatch,
-                                               h.application, h.scripts},
-                            nullptr});
+    auto doomed = h.makeWindow(h.scripts);
     gone = std::static_pointer_cast<core::CoreControl>(doomed);
   }
   ASSERT_TRUE(gone.expired());

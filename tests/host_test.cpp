@@ -243,3 +243,58 @@ TEST(Host, NothingLeaksOverManyStartStopCycles) {
 
 }  // namespace
 }  // namespace pelmar::testing
+
+namespace pelmar::testing {
+namespace {
+
+TEST(HostTray, ATerminalSeesAndClicksTheTray) {
+  HostHarness h;
+  h.start();
+  auto client = h.connect();
+  ASSERT_EQ(h.call(client, "pelmar/tray", "init")["result"], true);
+  ASSERT_EQ(h.call(client, "pelmar/tray", "updateState",
+                   {{"coreRunning", true}, {"allNodes", {"a", "b", "c"}}, {"proxyPort", 8080}})
+                .value("result", json("missing")),
+            nullptr);
+  ASSERT_EQ(h.call(client, "pelmar/tray", "updateTraffic", {{"up", 2048}, {"down", 1 << 20}})
+                .value("result", json("missing")),
+            nullptr);
+
+  // An interface listening for the tray's calls.
+  const int connections = census(h.pid()).descriptors;
+  auto listener = h.startPelmarctl({"listen"});
+  ASSERT_NE(listener, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (census(h.pid()).descriptors == connections &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const auto [shown, tree] = h.pelmarctl({"tray", "--png", h.root / "tray.png"});
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(tree.find("[x] "), std::string::npos) << tree;  // nothing is on or current
+  EXPECT_NE(tree.find("切换节点  ▸"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("复制 Shell Export 命令    Ctrl+C"), std::string::npos) << tree;
+  EXPECT_EQ(readFile(h.root / "tray.png").substr(1, 3), "PNG");
+
+  EXPECT_EQ(h.pelmarctl({"tray", "choose", "5.1"}).first, 0);
+  EXPECT_EQ(h.pelmarctl({"tray", "choose", "9"}).first, 0);
+  EXPECT_EQ(h.pelmarctl({"tray", "choose", "1"}).first, 1);  // a separator
+  EXPECT_EQ(h.pelmarctl({"tray", "choose", "7"}).first, 0);
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/inspect", "pasteboard"}).second,
+            "\"export http_proxy=http://127.0.0.1:8080; export https_proxy=http://127.0.0.1:8080; "
+            "export all_proxy=socks5://127.0.0.1:8080\"\n");
+
+  h.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
+  const auto heard = listener->standardOutput()->readToEndOfFile();
+  listener->waitUntilExit();
+  EXPECT_EQ(
+      heard.value_or(""),
+      "{\"args\":{\"action\":\"switchNode\",\"nodeName\":\"b\"},\"channel\":\"pelmar/tray\","
+      "\"method\":\"trayAction\"}\n"
+      "{\"args\":{\"action\":\"quit\"},\"channel\":\"pelmar/tray\",\"method\":\"trayAction\"}\n");
+}
+
+}  // namespace
+}  // namespace pelmar::testing

@@ -34,14 +34,7 @@ TEST(TunPermission, TextsForAPlainPathHoldItUnchanged) {
 // The harness's window with a real script runner in place of the fake.
 struct GrantHarness : CoreHarness {
   explicit GrantHarness(std::vector<std::string> prefix) : runner(std::move(prefix)) {
-    window.reset();
-    window = app::MainFlutterWindow::initWithContentRect(
-        {}, 0, 2, false,
-        app::WindowServices{
-            core::CoreServices{files, processes, bundle, dispatch, application, runner}, [this] {
-              return std::make_shared<platform::EngineViewController>(
-                  messenger, platform::PluginServices{application, bundle, files, processes});
-            }});
+    window = makeWindow(runner);
     window->awakeFromNib();
   }
   platform::ReplyValue grant(const std::string& path) {

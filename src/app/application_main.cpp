@@ -6,12 +6,15 @@
 
 #include "app/app_delegate.h"
 #include "app/host_options.h"
+#include "app/inspect_channel.h"
 #include "app/main_flutter_window.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
+#include "platform/linux/cairo_graphics.h"
 #include "platform/linux/directory_bundle.h"
 #include "platform/linux/glib_dispatch.h"
 #include "platform/linux/headless_application.h"
+#include "platform/linux/in_memory_status_bar.h"
 #include "platform/linux/pkexec_script_runner.h"
 #include "platform/linux/posix_file_manager.h"
 #include "platform/linux/posix_process.h"
@@ -138,6 +141,9 @@ int applicationMain(int argc, char** argv) {
   platform::os::HeadlessApplication application;
   platform::os::PkexecScriptRunner scripts(
       {options.elevationProgram.value_or(kDefaultElevationProgram)});
+  platform::os::InMemoryStatusBar statusBar;
+  platform::os::CairoGraphics graphics;
+  platform::os::InMemoryPasteboard pasteboard;
   platform::InProcessMessenger messenger;
   platform::os::SocketServer server(messenger);
 
@@ -156,15 +162,18 @@ int applicationMain(int argc, char** argv) {
   auto window = MainFlutterWindow::initWithContentRect(
       windowFrame(info), kDefaultStyleMask, /*backing=*/2, /*defer=*/false,
       WindowServices{
-          core::CoreServices{fileManager, processes, bundle, dispatch, application, scripts}, [&] {
+          core::CoreServices{fileManager, processes, bundle, dispatch, application, scripts},
+          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [&] {
             return std::make_shared<platform::EngineViewController>(
-                messenger, platform::PluginServices{application, bundle, fileManager, processes});
+                messenger, platform::PluginServices{application, bundle, fileManager, processes,
+                                                    statusBar, graphics});
           }});
   window->setTitle(windowTitle(info));
   application.addWindow(window);
   window->awakeFromNib();
   window->makeKeyAndOrderFront();
 
+  installInspectChannel(messenger, statusBar, pasteboard);
   messenger.setMethodCallHandler(
       kApplicationChannel,
       [&application](const platform::ChannelCall& call, platform::ChannelReply reply) {

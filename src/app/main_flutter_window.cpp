@@ -16,6 +16,7 @@ MainFlutterWindow::MainFlutterWindow(Token, platform::Rect contentRect, unsigned
                                      int backing, bool defer, WindowServices services)
     : platform::Window(contentRect, styleMask, backing, defer),
       core::CoreControl(services.core),
+      trayManager(std::make_shared<tray::NativeTrayManager>(services.tray)),
       makeViewController_(std::move(services.makeViewController)) {}
 
 void MainFlutterWindow::awakeFromNib() {
@@ -25,7 +26,7 @@ void MainFlutterWindow::awakeFromNib() {
   setFrame(windowFrame, true);
 
   platform::EngineMessenger& messenger = viewController->engineMessenger();
-  trayManager.setup(messenger);
+  trayManager->setup(messenger);
   core::installCoreChannel(messenger,
                            std::weak_ptr<core::CoreControl>(
                                std::static_pointer_cast<core::CoreControl>(shared_from_this())));

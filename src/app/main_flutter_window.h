@@ -12,6 +12,7 @@ namespace pelmar::app {
 
 struct WindowServices {
   core::CoreServices core;
+  tray::TrayServices tray;
   // Creates the UI host's view controller (with its engine) for the window's content.
   std::function<std::shared_ptr<platform::HostViewController>()> makeViewController;
 };
@@ -44,7 +45,7 @@ class MainFlutterWindow final : public platform::Window,
   // running with its tray.
   void windowWillClose() override;
 
-  tray::NativeTrayManager trayManager;
+  const std::shared_ptr<tray::NativeTrayManager> trayManager;
 
  private:
   std::function<std::shared_ptr<platform::HostViewController>()> makeViewController_;

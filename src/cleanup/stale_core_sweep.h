@@ -12,8 +12,7 @@
 
 namespace pelmar::cleanup {
 
-// Used in place of the bundle's identifier when the bundle names none.
-inline constexpr const char* kFallbackBundleIdentifier = "com.pelmar.client";
+using platform::kFallbackBundleIdentifier;
 
 inline constexpr const char* kPkillPath = "/usr/bin/pkill";
 inline constexpr const char* kPgrepPath = "/usr/bin/pgrep";

@@ -7,6 +7,9 @@
 
 namespace pelmar::platform {
 
+// The identifier the application goes by when its bundle names none.
+inline constexpr const char* kFallbackBundleIdentifier = "com.pelmar.client";
+
 // The application's bundle: where its resources lie and who it is.
 class Bundle {
  public:

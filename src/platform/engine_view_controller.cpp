@@ -15,6 +15,8 @@ class Registrar final : public PluginRegistrar {
   const Bundle& bundle() override { return services_.bundle; }
   FileManager& fileManager() override { return services_.fileManager; }
   ProcessLauncher& processes() override { return services_.processes; }
+  StatusBar& statusBar() override { return services_.statusBar; }
+  Graphics& graphics() override { return services_.graphics; }
 
   std::shared_ptr<Window> viewWindow() override {
     auto view = view_.lock();

@@ -17,6 +17,8 @@ struct PluginServices {
   const Bundle& bundle;
   FileManager& fileManager;
   ProcessLauncher& processes;
+  StatusBar& statusBar;
+  Graphics& graphics;
 };
 
 class EngineViewController final : public HostViewController,

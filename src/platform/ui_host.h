@@ -11,6 +11,7 @@
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/status_bar.h"
 #include "platform/value.h"
 
 namespace pelmar::platform {
@@ -108,6 +109,8 @@ class PluginRegistrar {
   virtual const Bundle& bundle() = 0;
   virtual FileManager& fileManager() = 0;
   virtual ProcessLauncher& processes() = 0;
+  virtual StatusBar& statusBar() = 0;
+  virtual Graphics& graphics() = 0;
 };
 
 class HostPluginRegistry {

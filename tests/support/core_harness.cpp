@@ -17,15 +17,21 @@ CoreHarness::CoreHarness()
       xdgDataHome("XDG_DATA_HOME", dataHome),
       corePath(dataHome + "/com.pelmar.test/core"),
       bundle(root / "Pelmar.app", root / "Pelmar.app/Contents/Resources", "com.pelmar.test") {
-  window = app::MainFlutterWindow::initWithContentRect(
-      platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
-      app::WindowServices{
-          core::CoreServices{files, processes, bundle, dispatch, application, scripts}, [this] {
-            return std::make_shared<platform::EngineViewController>(
-                messenger, platform::PluginServices{application, bundle, files, processes});
-          }});
+  window = makeWindow(scripts);
   application.addWindow(window);
   window->awakeFromNib();
+}
+
+std::shared_ptr<app::MainFlutterWindow> CoreHarness::makeWindow(platform::ScriptRunner& runner) {
+  return app::MainFlutterWindow::initWithContentRect(
+      platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
+      app::WindowServices{
+          core::CoreServices{files, processes, bundle, dispatch, application, runner},
+          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [this] {
+            return std::make_shared<platform::EngineViewController>(
+                messenger, platform::PluginServices{application, bundle, files, processes,
+                                                    statusBar, graphics});
+          }});
 }
 
 CoreHarness::~CoreHarness() {

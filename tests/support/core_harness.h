@@ -8,9 +8,11 @@
 #include "app/main_flutter_window.h"
 #include "fakes/fake_script_runner.h"
 #include "platform/in_process_messenger.h"
+#include "platform/linux/cairo_graphics.h"
 #include "platform/linux/directory_bundle.h"
 #include "platform/linux/glib_dispatch.h"
 #include "platform/linux/headless_application.h"
+#include "platform/linux/in_memory_status_bar.h"
 #include "platform/linux/posix_file_manager.h"
 #include "platform/linux/posix_process.h"
 #include "support/test_support.h"
@@ -44,6 +46,9 @@ class CoreHarness {
   CoreHarness();
   ~CoreHarness();
 
+  // A main window on the harness's services, not yet loaded.
+  std::shared_ptr<app::MainFlutterWindow> makeWindow(platform::ScriptRunner& runner);
+
   // Calls a method of "pelmar/singbox" on the main thread; answered later or at once.
   PendingReply call(const std::string& method, platform::Value arguments = {});
   // Calls and waits for the reply.
@@ -74,6 +79,9 @@ class CoreHarness {
   platform::os::DirectoryBundle bundle;
   platform::os::GLibDispatch dispatch;
   platform::os::HeadlessApplication application;
+  platform::os::InMemoryStatusBar statusBar;
+  platform::os::CairoGraphics graphics;
+  platform::os::InMemoryPasteboard pasteboard;
   FakeScriptRunner scripts;
   platform::InProcessMessenger messenger;
   std::shared_ptr<app::MainFlutterWindow> window;

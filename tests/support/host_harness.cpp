@@ -102,6 +102,14 @@ std::pair<int, std::string> HostHarness::pelmarctl(std::vector<std::string> argu
   return {(*launched)->terminationStatus().value_or(-1), output.value_or("")};
 }
 
+std::shared_ptr<platform::Process> HostHarness::startPelmarctl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"--socket", socketPath});
+  platform::LaunchRequest ctl = request(PELMAR_CTL, std::move(arguments));
+  ctl.standardOutput = platform::OutputMode::Pipe;
+  auto launched = launcher_.launch(ctl);
+  return launched ? *launched : nullptr;
+}
+
 platform::os::SocketClient HostHarness::connect() {
   auto client = platform::os::SocketClient::connect(socketPath);
   if (!client) throw std::runtime_error(client.error().message);

@@ -28,6 +28,9 @@ class HostHarness {
   // Runs pelmarctl with the harness's socket; its exit status and standard output.
   std::pair<int, std::string> pelmarctl(std::vector<std::string> arguments);
 
+  // Starts pelmarctl with the harness's socket and its standard output in a pipe.
+  std::shared_ptr<platform::Process> startPelmarctl(std::vector<std::string> arguments);
+
   platform::os::SocketClient connect();
 
   // Sends a call and waits for the reply with that id (other frames are skipped).

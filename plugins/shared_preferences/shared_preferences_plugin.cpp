@@ -1,0 +1,106 @@
+#include "shared_preferences/shared_preferences_plugin.h"
+
+#include <string>
+
+#include "platform/text.h"
+#include "shared_preferences/preference_store.h"
+
+namespace pelmar::plugins {
+
+namespace {
+
+using platform::ChannelCall;
+using platform::ChannelError;
+using platform::ChannelReply;
+using platform::Value;
+
+ChannelError badArguments(std::string message) {
+  return ChannelError{"BAD_ARGS", std::move(message), std::nullopt};
+}
+
+ChannelError storageFailed(const std::string& doing, const platform::Error& error) {
+  return ChannelError{"STORAGE_FAILED", "cannot " + doing + " the preferences: " + error.message,
+                      std::nullopt};
+}
+
+// The identifier names one folder; anything that would lead elsewhere is not used.
+std::string folderName(const platform::Bundle& bundle) {
+  const std::string identifier = bundle.bundleIdentifier().value_or("");
+  if (identifier.empty() || identifier == "." || identifier == ".." ||
+      identifier.find('/') != std::string::npos) {
+    return platform::kFallbackBundleIdentifier;
+  }
+  return identifier;
+}
+
+// The key of a call; nullptr (after answering BAD_ARGS) when there is none.
+const std::string* keyOf(const ChannelCall& call, const ChannelReply& reply,
+                         const std::string& shape) {
+  const std::string* key = call.arguments.stringAt("key");
+  if (key == nullptr) {
+    reply(badArguments(call.method + " needs " + shape));
+    return nullptr;
+  }
+  if (!platform::isValidUtf8(*key)) {
+    reply(badArguments("the key must be valid UTF-8"));
+    return nullptr;
+  }
+  return key;
+}
+
+void handle(PreferenceStore& store, const ChannelCall& call, const ChannelReply& reply) {
+  const std::string& method = call.method;
+  if (method == "getAll") {
+    auto values = store.values();
+    if (!values) return reply(storageFailed("read", values.error()));
+    return reply(Value(std::move(*values)));
+  }
+  platform::Status done;
+  if (method == "set") {
+    const std::string* key = keyOf(call, reply, "{\"key\": string, \"value\": ...}");
+    if (key == nullptr) return;
+    const Value* value = call.arguments.find("value");
+    if (value == nullptr) return reply(badArguments("set needs {\"key\": string, \"value\": ...}"));
+    if (auto reason = unstorableReason(*value)) return reply(badArguments(*reason));
+    done = store.set(*key, *value);
+  } else if (method == "remove") {
+    const std::string* key = keyOf(call, reply, "{\"key\": string}");
+    if (key == nullptr) return;
+    done = store.remove(*key);
+  } else if (method == "clear") {
+    done = store.clear();
+  } else {
+    return reply(platform::ChannelNotImplemented{});
+  }
+  if (!done) return reply(storageFailed("save", done.error()));
+  reply(Value(true));
+}
+
+}  // namespace
+
+void SharedPreferencesPlugin::registerWithRegistrar(
+    std::shared_ptr<platform::PluginRegistrar> registrar) {
+  const std::vector<std::string> dataDirectories =
+      registrar->fileManager().applicationSupportDirectories();
+  // Nothing is read yet: the file is loaded on the first call, whose reply can report trouble.
+  std::shared_ptr<PreferenceStore> store =
+      dataDirectories.empty() ? nullptr
+                              : std::make_shared<PreferenceStore>(dataDirectories.front() + "/" +
+                                                                  folderName(registrar->bundle()));
+  registrar->messenger().setMethodCallHandler(
+      kPreferencesChannelName, [store](const ChannelCall& call, ChannelReply reply) {
+        if (!store) {
+          if (call.method != "getAll" && call.method != "set" && call.method != "remove" &&
+              call.method != "clear") {
+            return reply(platform::ChannelNotImplemented{});
+          }
+          return reply(ChannelError{"UNAVAILABLE",
+                                    "there is no data directory to keep preferences in "
+                                    "(neither XDG_DATA_HOME nor HOME names one)",
+                                    std::nullopt});
+        }
+        handle(*store, call, reply);
+      });
+}
+
+}  // namespace pelmar::plugins

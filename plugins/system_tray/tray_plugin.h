@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/ui_host.h"
+
+namespace pelmar::plugins {
+
+inline constexpr const char* kSystemTrayChannelName = "pelmar/system_tray";
+
+// A status item of the interface's own on "pelmar/system_tray", in the same status bar as the
+// host's tray and independent of it. The item appears with the first of these calls:
+//   setIcon     {"path": PNG file}                                        → null
+//   setToolTip  {"toolTip": text}                                         → null
+//   setMenu     {"items": [{"key": k, "title": t, "enabled"?: bool}
+//                          | {"separator": true}, ...]}                   → null
+//   destroy     removes the item                                          → null
+// Choosing a menu item calls "onMenuItemClick" {"key": k} on the same channel. Bad arguments
+// answer BAD_ARGS; an unreadable icon BAD_ICON.
+class TrayPlugin {
+ public:
+  static void registerWithRegistrar(std::shared_ptr<platform::PluginRegistrar> registrar);
+};
+
+}  // namespace pelmar::plugins

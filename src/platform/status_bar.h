@@ -1,0 +1,137 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/image.h"
+
+namespace pelmar::platform {
+
+class MenuItem;
+
+// What a menu item's action is sent to: the selector names the action, the item is the sender.
+class MenuTarget {
+ public:
+  virtual ~MenuTarget() = default;
+  virtual void performAction(const std::string& selector, MenuItem& sender) = 0;
+};
+
+enum class ControlState { Off, On };
+
+class Menu {
+ public:
+  void addItem(std::shared_ptr<MenuItem> item) { items_.push_back(std::move(item)); }
+  const std::vector<std::shared_ptr<MenuItem>>& items() const { return items_; }
+
+ private:
+  std::vector<std::shared_ptr<MenuItem>> items_;
+};
+
+// A menu item: a title, an optional action with its target, a key equivalent (a lower-case
+// letter; the platform adds its usual modifier), a check state, a tag, an enabled flag and an
+// optional submenu. Main thread only.
+class MenuItem {
+ public:
+  MenuItem(std::string title, std::optional<std::string> action, std::string keyEquivalent)
+      : title_(std::move(title)),
+        action_(std::move(action)),
+        keyEquivalent_(std::move(keyEquivalent)) {}
+
+  static std::shared_ptr<MenuItem> separatorItem();
+
+  const std::string& title() const { return title_; }
+  const std::optional<std::string>& action() const { return action_; }
+  const std::string& keyEquivalent() const { return keyEquivalent_; }
+  bool isSeparator() const { return separator_; }
+
+  void setTarget(std::weak_ptr<MenuTarget> target) { target_ = std::move(target); }
+  ControlState state() const { return state_; }
+  void setState(ControlState state) { state_ = state; }
+  long long tag() const { return tag_; }
+  void setTag(long long tag) { tag_ = tag; }
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+  const std::shared_ptr<Menu>& submenu() const { return submenu_; }
+  void setSubmenu(std::shared_ptr<Menu> submenu) { submenu_ = std::move(submenu); }
+
+  // What a user's click does: the action goes to the target with this item as sender. False
+  // (and nothing happens) for a disabled item, a separator or an item without an action.
+  bool performClick();
+
+ private:
+  std::string title_;
+  std::optional<std::string> action_;
+  std::string keyEquivalent_;
+  bool separator_ = false;
+  std::weak_ptr<MenuTarget> target_;
+  ControlState state_ = ControlState::Off;
+  long long tag_ = 0;
+  bool enabled_ = true;
+  std::shared_ptr<Menu> submenu_;
+};
+
+enum class Appearance { Aqua, DarkAqua };
+
+enum class ImagePosition { NoImage, ImageOnly, ImageLeft };
+
+class StatusBar;
+
+// The clickable part of a status item.
+class StatusBarButton {
+ public:
+  explicit StatusBarButton(const StatusBar& bar) : bar_(bar) {}
+
+  const std::shared_ptr<Image>& image() const { return image_; }
+  void setImage(std::shared_ptr<Image> image) { image_ = std::move(image); }
+  ImagePosition imagePosition() const { return imagePosition_; }
+  void setImagePosition(ImagePosition position) { imagePosition_ = position; }
+  const std::string& title() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+  const std::string& toolTip() const { return toolTip_; }
+  void setToolTip(std::string toolTip) { toolTip_ = std::move(toolTip); }
+
+  // The appearance the button is drawn in: the status bar's, light or dark.
+  Appearance effectiveAppearance() const;
+
+ private:
+  const StatusBar& bar_;
+  std::shared_ptr<Image> image_;
+  ImagePosition imagePosition_ = ImagePosition::ImageLeft;
+  std::string title_;
+  std::string toolTip_;
+};
+
+class StatusItem {
+ public:
+  StatusItem(const StatusBar& bar, double length) : length_(length), button_(bar) {}
+
+  double length() const { return length_; }
+  // The item's button; nullptr when it has none.
+  StatusBarButton* button() { return &button_; }
+  const std::shared_ptr<Menu>& menu() const { return menu_; }
+  void setMenu(std::shared_ptr<Menu> menu) { menu_ = std::move(menu); }
+
+ private:
+  double length_;
+  StatusBarButton button_;
+  std::shared_ptr<Menu> menu_;
+};
+
+inline constexpr double kVariableStatusItemLength = -1.0;
+
+// The system status bar. Main thread only.
+class StatusBar {
+ public:
+  virtual ~StatusBar() = default;
+
+  // A new item at the end of the bar, or nullptr when the bar has no room for one.
+  virtual std::shared_ptr<StatusItem> statusItemWithLength(double length) = 0;
+  virtual void removeStatusItem(const std::shared_ptr<StatusItem>& item) = 0;
+  // The items now in the bar, in the order they were added.
+  virtual std::vector<std::shared_ptr<StatusItem>> statusItems() const = 0;
+  virtual Appearance appearance() const = 0;
+};
+
+}  // namespace pelmar::platform

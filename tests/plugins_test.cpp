@@ -1,0 +1,622 @@
+// The interface's plugins: each channel's main path and its errors, in process over an
+// in-process messenger, and through the running host's socket with pelmarctl.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "package_info/package_info_plugin.h"
+#include "platform/engine_view_controller.h"
+#include "platform/in_process_messenger.h"
+#include "platform/linux/cairo_graphics.h"
+#include "platform/linux/directory_bundle.h"
+#include "platform/linux/headless_application.h"
+#include "platform/linux/in_memory_status_bar.h"
+#include "platform/linux/posix_file_manager.h"
+#include "platform/linux/posix_process.h"
+#include "proxy_settings/gvariant_text.h"
+#include "proxy_settings/proxy_settings_plugin.h"
+#include "screen_info/screen_info_plugin.h"
+#include "shared_preferences/preference_store.h"
+#include "shared_preferences/shared_preferences_plugin.h"
+#include "support/host_harness.h"
+#include "support/reply_matchers.h"
+#include "support/test_support.h"
+#include "url_opener/url_opener_plugin.h"
+#include "web_view/web_view_plugin.h"
+
+namespace pelmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::ChannelError;
+using platform::Float;
+using platform::ReplyValue;
+using platform::Value;
+using platform::ValueList;
+using platform::ValueMap;
+
+// Real services around an in-process messenger, with a data home of its own; each test
+// registers the plugins it needs.
+struct PluginBench {
+  explicit PluginBench(std::optional<std::string> identifier = "com.pelmar.bench",
+                       Value info = ValueMap{})
+      : dataHome(root / "data"),
+        xdgDataHome("XDG_DATA_HOME", dataHome),
+        bundle(root / "Pelmar.app", std::nullopt, std::move(identifier), std::move(info)),
+        view(std::make_shared<platform::EngineViewController>(
+            messenger,
+            platform::PluginServices{application, bundle, files, processes, statusBar, graphics})) {
+  }
+
+  std::shared_ptr<platform::PluginRegistrar> registrar() {
+    return view->registrarForPlugin("TestPlugin");
+  }
+
+  // Every plugin here answers before its handler returns.
+  ReplyValue call(const std::string& channel, const std::string& method, Value arguments = {}) {
+    std::optional<ReplyValue> answer;
+    messenger.deliver(channel, {method, std::move(arguments)},
+                      platform::ChannelReply([&](ReplyValue value) { answer = std::move(value); }));
+    if (!answer) return ChannelError{"TEST_NO_REPLY", channel + " " + method, std::nullopt};
+    return *answer;
+  }
+
+  TempDir root;
+  std::string dataHome;
+  ScopedEnv xdgDataHome;
+  platform::os::PosixFileManager files;
+  platform::os::PosixProcessLauncher processes;
+  platform::os::DirectoryBundle bundle;
+  platform::os::HeadlessApplication application;
+  platform::os::InMemoryStatusBar statusBar;
+  platform::os::CairoGraphics graphics;
+  platform::InProcessMessenger messenger;
+  std::shared_ptr<platform::EngineViewController> view;
+};
+
+::testing::AssertionResult repliedCode(const ReplyValue& reply, const std::string& code) {
+  const ChannelError* error = errorOf(reply);
+  if (error != nullptr && error->code == code && !error->message.empty()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "replied " << describeReply(reply) << ", expected " << code << " with a message";
+}
+
+json parsedOutput(const std::pair<int, std::string>& ran) {
+  return json::parse(ran.second, nullptr, /*allow_exceptions=*/false);
+}
+
+// --- package info, screens, web view ---------------------------------------------------------
+
+TEST(PluginPackageInfo, ReadsTheBundle) {
+  struct Case {
+    std::optional<std::string> identifier;
+    Value info;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"com.example.app", ValueMap{{"name", "Example"}, {"version", "1.2.3"}, {"build", "7"}},
+       ValueMap{{"appName", "Example"},
+                {"packageName", "com.example.app"},
+                {"version", "1.2.3"},
+                {"buildNumber", "7"}}},
+      {std::nullopt, ValueMap{{"build", 42}, {"version", true}},
+       ValueMap{{"appName", ""},
+                {"packageName", "com.pelmar.client"},
+                {"version", ""},
+                {"buildNumber", "42"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.expected));
+    PluginBench bench(c.identifier, c.info);
+    plugins::PackageInfoPlugin::registerWithRegistrar(bench.registrar());
+    EXPECT_TRUE(repliedValue(bench.call("pelmar/package_info", "getAll"), c.expected));
+    EXPECT_TRUE(notImplemented(bench.call("pelmar/package_info", "get")));
+  }
+}
+
+TEST(PluginScreenInfo, TheHeadlessHostHasNoScreens) {
+  PluginBench bench;
+  plugins::ScreenInfoPlugin::registerWithRegistrar(bench.registrar());
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/screen", "getScreens"), ValueList{}));
+  EXPECT_TRUE(notImplemented(bench.call("pelmar/screen", "getPrimaryScreen")));
+}
+
+TEST(PluginWebView, EveryMethodIsUnavailable) {
+  PluginBench bench;
+  plugins::WebViewPlugin::registerWithRegistrar(bench.registrar());
+  for (const Value& arguments : {Value(), Value(ValueMap{{"url", "https://example.com"}})}) {
+    for (const char* method : {"create", "loadUrl", "dispose"}) {
+      EXPECT_TRUE(repliedError(bench.call("pelmar/web_view", method, arguments),
+                               ChannelError{"UNAVAILABLE",
+                                            "the headless host has no web engine to show web "
+                                            "content",
+                                            std::nullopt}));
+    }
+  }
+}
+
+// --- URL opener ------------------------------------------------------------------------------
+
+TEST(PluginUrlOpener, OnlyWebAndMailLinksPass) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://example.com", true},
+      {"HTTP://Example.com/path?q=1#top", true},
+      {"https://[::1]:8080/", true},
+      {"mailto:someone@example.com", true},
+      {"https://example.com/ünïcode", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<b>x</b>", false},
+      {"ftp://example.com", false},
+      {"example.com", false},
+      {":", false},
+      {"", false},
+      {"http:", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https:example.com", false},
+      {"mailto:", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/\ttab", false},
+      {"https://example.com/\nline", false},
+      {"https://example.com/\x7f", false},
+      {"https://example.com/\xc2\x85", false},  // U+0085, a C1 control
+      {"https://example.com/\xff", false},
+      {"https://example.com/" + std::string(70000, 'a'), false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    SCOPED_TRACE(url.substr(0, 60));
+    const auto refusal = plugins::urlRefusal(url);
+    EXPECT_EQ(!refusal.has_value(), allowed);
+    EXPECT_FALSE(refusal.value_or("x").empty());
+  }
+}
+
+TEST(PluginUrlOpener, OpensWithTheOpenerAndNoShell) {
+  PluginBench bench;
+  // A recording stand-in for xdg-open: the number of its arguments, then each on a line.
+  const std::string record = bench.root / "opened.record";
+  const std::string opener = bench.root / "opener";
+  writeFile(opener,
+            "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record + ".tmp' && mv '" + record +
+                ".tmp' '" + record + "'\n",
+            0755);
+  plugins::UrlOpenerPlugin::registerWithRegistrar(bench.registrar(), opener);
+
+  // Shell syntax in a URL is just characters of the one argument.
+  const std::string url = "https://example.com/?a=1&b=$(touch${IFS}/tmp/x);c=`id`|d'e\"f";
+  EXPECT_TRUE(
+      repliedValue(bench.call("pelmar/url_opener", "canOpen", ValueMap{{"url", url}}), true));
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/url_opener", "open", ValueMap{{"url", url}}), true));
+  ASSERT_TRUE(waitForRecordLine(record, url));
+  EXPECT_EQ(recordLines(record), (std::vector<std::string>{"1", url}));
+
+  // A refused URL never reaches the opener.
+  fs::remove(record);
+  for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd"}) {
+    EXPECT_TRUE(repliedValue(bench.call("pelmar/url_opener", "canOpen", ValueMap{{"url", refused}}),
+                             false));
+    EXPECT_TRUE(repliedCode(bench.call("pelmar/url_opener", "open", ValueMap{{"url", refused}}),
+                            "UNSUPPORTED_URL"));
+  }
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST(PluginUrlOpener, MissingOpenerAndBadArguments) {
+  PluginBench bench;
+  plugins::UrlOpenerPlugin::registerWithRegistrar(bench.registrar(), bench.root / "no-opener");
+  const Value link = ValueMap{{"url", "https://example.com"}};
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/url_opener", "canOpen", link), false));
+  EXPECT_TRUE(repliedCode(bench.call("pelmar/url_opener", "open", link), "UNAVAILABLE"));
+
+  for (const Value& arguments :
+       {Value(), Value(ValueList{Value("https://example.com")}), Value(ValueMap{}),
+        Value(ValueMap{{"url", 5}}), Value(ValueMap{{"link", "https://example.com"}})}) {
+    SCOPED_TRACE(describe(arguments));
+    for (const char* method : {"canOpen", "open"}) {
+      EXPECT_TRUE(repliedCode(bench.call("pelmar/url_opener", method, arguments), "BAD_ARGS"));
+    }
+  }
+  EXPECT_TRUE(notImplemented(bench.call("pelmar/url_opener", "launch", link)));
+}
+
+// --- preferences -----------------------------------------------------------------------------
+
+const ValueMap kTypedValues = {
+    {"count", 42},
+    {"big", std::numeric_limits<std::int64_t>::min()},
+    {"ratio", Float{0.1}},
+    {"whole", Float{2.0}},
+    {"name", "héllo \"wörld\""},
+    {"enabled", false},
+    {"tags", ValueList{Value("a"), Value("b")}},
+    {"none", ValueList{}},
+    {"", "the empty key"},
+};
+
+TEST(PluginPreferences, TypedValuesAreKeptInTheFile) {
+  PluginBench bench;
+  plugins::SharedPreferencesPlugin::registerWithRegistrar(bench.registrar());
+  const std::string file = bench.dataHome + "/com.pelmar.bench/preferences.json";
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), ValueMap{}));
+  EXPECT_FALSE(fs::exists(file));  // reading creates nothing
+
+  for (const auto& [key, value] : kTypedValues) {
+    EXPECT_TRUE(repliedValue(
+        bench.call("pelmar/preferences", "set", ValueMap{{"key", key}, {"value", value}}), true));
+  }
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), kTypedValues));
+
+  // The file names each value's kind, and is the user's alone.
+  const json stored = json::parse(readFile(file));
+  EXPECT_EQ(stored["version"], 1);
+  EXPECT_EQ(stored["values"]["whole"], json({{"type", "float"}, {"value", 2.0}}));
+  EXPECT_TRUE(stored["values"]["whole"]["value"].is_number_float());
+  EXPECT_EQ(stored["values"]["count"], json({{"type", "int"}, {"value", 42}}));
+  EXPECT_EQ(stored["values"]["tags"], json({{"type", "stringList"}, {"value", {"a", "b"}}}));
+  EXPECT_EQ(fileMode(file), 0600u);
+
+  // Another store over the same file, as after a restart, reads the same typed values.
+  plugins::PreferenceStore reread(bench.dataHome + "/com.pelmar.bench");
+  EXPECT_EQ(reread.values(), kTypedValues);
+
+  ValueMap rest = kTypedValues;
+  rest.erase("count");
+  EXPECT_TRUE(
+      repliedValue(bench.call("pelmar/preferences", "remove", ValueMap{{"key", "count"}}), true));
+  EXPECT_TRUE(
+      repliedValue(bench.call("pelmar/preferences", "remove", ValueMap{{"key", "count"}}), true));
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), rest));
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "clear"), true));
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), ValueMap{}));
+  EXPECT_EQ(plugins::PreferenceStore(bench.dataHome + "/com.pelmar.bench").values(), ValueMap{});
+  // Only the file itself is left: no temporary files.
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(fs::path(file).parent_path()), fs::directory_iterator()),
+      1);
+}
+
+TEST(PluginPreferences, BadArgumentsChangeNothing) {
+  PluginBench bench;
+  plugins::SharedPreferencesPlugin::registerWithRegistrar(bench.registrar());
+  const std::pair<std::string, Value> cases[] = {
+      {"set", Value()},
+      {"set", ValueList{Value("key"), Value(1)}},
+      {"set", ValueMap{{"value", 1}}},
+      {"set", ValueMap{{"key", 1}, {"value", 1}}},
+      {"set", ValueMap{{"key", "k"}}},
+      {"set", ValueMap{{"key", "k"}, {"value", Value()}}},
+      {"set", ValueMap{{"key", "k"}, {"value", ValueMap{{"a", 1}}}}},
+      {"set", ValueMap{{"key", "k"}, {"value", ValueList{Value("a"), Value(1)}}}},
+      {"set", ValueMap{{"key", "k"}, {"value", Float{std::nan("")}}}},
+      {"set", ValueMap{{"key", "k"}, {"value", Float{INFINITY}}}},
+      {"set", ValueMap{{"key", "k"}, {"value", "\xff"}}},
+      {"set", ValueMap{{"key", "\xc3"}, {"value", 1}}},
+      {"remove", Value()},
+      {"remove", ValueMap{{"key", true}}},
+  };
+  for (const auto& [method, arguments] : cases) {
+    SCOPED_TRACE(method + " " + describe(arguments));
+    EXPECT_TRUE(repliedCode(bench.call("pelmar/preferences", method, arguments), "BAD_ARGS"));
+  }
+  EXPECT_TRUE(notImplemented(bench.call("pelmar/preferences", "getString")));
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), ValueMap{}));
+  EXPECT_FALSE(fs::exists(bench.dataHome + "/com.pelmar.bench"));
+}
+
+TEST(PluginPreferences, StorageTroubleIsReportedAndChangesNothing) {
+  PluginBench bench;
+  plugins::SharedPreferencesPlugin::registerWithRegistrar(bench.registrar());
+  ASSERT_TRUE(repliedValue(
+      bench.call("pelmar/preferences", "set", ValueMap{{"key", "kept"}, {"value", 1}}), true));
+  // The data directory turns into a file: nothing can be written there any more.
+  fs::remove_all(bench.dataHome + "/com.pelmar.bench");
+  writeFile(bench.dataHome + "/com.pelmar.bench", "in the way");
+  EXPECT_TRUE(
+      repliedCode(bench.call("pelmar/preferences", "set", ValueMap{{"key", "lost"}, {"value", 2}}),
+                  "STORAGE_FAILED"));
+  EXPECT_TRUE(repliedCode(bench.call("pelmar/preferences", "clear"), "STORAGE_FAILED"));
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), ValueMap{{"kept", 1}}));
+}
+
+TEST(PluginPreferences, WithoutADataDirectoryThereIsNowhereToKeepThem) {
+  PluginBench bench;
+  ScopedEnv noDataHome("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv noHome("HOME", std::nullopt);
+  plugins::SharedPreferencesPlugin::registerWithRegistrar(bench.registrar());
+  EXPECT_TRUE(repliedCode(bench.call("pelmar/preferences", "getAll"), "UNAVAILABLE"));
+  EXPECT_TRUE(
+      repliedCode(bench.call("pelmar/preferences", "set", ValueMap{{"key", "k"}, {"value", 1}}),
+                  "UNAVAILABLE"));
+}
+
+TEST(PluginPreferences, DamagedFilesAreKeptAside) {
+  const std::string cases[] = {
+      "{\"version\": 1, \"values\": {",
+      "",
+      "[]",
+      R"({"values": {}})",
+      R"({"version": 2, "values": {}})",
+      R"({"version": 1, "values": []})",
+      R"({"version": 1, "values": {"a": 1}})",
+      R"({"version": 1, "values": {"a": {"type": "int", "value": 1.5}}})",
+      R"({"version": 1, "values": {"a": {"type": "int", "value": 9223372036854775808}}})",
+      R"({"version": 1, "values": {"a": {"type": "stringList", "value": ["x", 1]}}})",
+      R"({"version": 1, "values": {"a": {"type": "date", "value": 1}}})",
+      R"({"version": 1, "values": {"a": {"type": "bool"}}})",
+      "{\"version\": 1, \"values\": {\"a\": {\"type\": \"string\", \"value\": \"\xff\"}}}",
+  };
+  for (const std::string& damaged : cases) {
+    SCOPED_TRACE(damaged);
+    TempDir root;
+    const std::string file = root / "preferences.json";
+    writeFile(file, damaged);
+    plugins::PreferenceStore store(root.path());
+    EXPECT_EQ(store.values(), ValueMap{});
+    ASSERT_TRUE(store.keptDamagedFile());
+    EXPECT_TRUE(store.keptDamagedFile()->starts_with(file + ".damaged-"));
+    EXPECT_EQ(readFile(*store.keptDamagedFile()), damaged);
+    EXPECT_FALSE(fs::exists(file));
+  }
+
+  // A second damaged file in the same second gets a name of its own.
+  TempDir root;
+  writeFile(root / "preferences.json", "first");
+  plugins::PreferenceStore first(root.path());
+  ASSERT_TRUE(first.values());
+  writeFile(root / "preferences.json", "second");
+  plugins::PreferenceStore second(root.path());
+  ASSERT_TRUE(second.values());
+  ASSERT_TRUE(first.keptDamagedFile() && second.keptDamagedFile());
+  EXPECT_NE(*first.keptDamagedFile(), *second.keptDamagedFile());
+  EXPECT_EQ(readFile(*first.keptDamagedFile()), "first");
+  EXPECT_EQ(readFile(*second.keptDamagedFile()), "second");
+  EXPECT_TRUE(second.set("fresh", Value(true)));
+  EXPECT_EQ(plugins::PreferenceStore(root.path()).values(), (ValueMap{{"fresh", true}}));
+}
+
+// --- proxy settings --------------------------------------------------------------------------
+
+TEST(PluginGVariantText, QuotesAndReadsBack) {
+  const std::pair<std::string, std::string> quoted[] = {
+      {"127.0.0.1", "'127.0.0.1'"},
+      {"it's", R"('it\'s')"},
+      {R"(a\b)", R"('a\\b')"},
+      {"a\nb", R"('a\u000ab')"},
+      {"", "''"},
+  };
+  for (const auto& [text, expected] : quoted) {
+    EXPECT_EQ(plugins::gvariant::quoteString(text), expected);
+    EXPECT_EQ(plugins::gvariant::parseString(expected), text);
+  }
+  EXPECT_EQ(plugins::gvariant::quoteStringArray({}), "@as []");
+  EXPECT_EQ(plugins::gvariant::quoteStringArray({"a", "b'c"}), R"(['a', 'b\'c'])");
+
+  // What gsettings prints: single quotes, or double quotes around a single quote.
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(plugins::gvariant::parseString("'manual'\n"), "manual");
+  EXPECT_EQ(plugins::gvariant::parseString(R"("it's\\odd")"), R"(it's\odd)");
+  EXPECT_EQ(plugins::gvariant::parseString(R"('\u00e9\U0001F600')"), "é\U0001F600");
+  EXPECT_EQ(plugins::gvariant::parseStringArray("['localhost', '127.0.0.0/8', '::1']\n"),
+            (Strings{"localhost", "127.0.0.0/8", "::1"}));
+  EXPECT_EQ(plugins::gvariant::parseStringArray("@as []"), Strings{});
+  EXPECT_EQ(plugins::gvariant::parseStringArray(R"(["it's", 'x'])"), (Strings{"it's", "x"}));
+  EXPECT_EQ(plugins::gvariant::parseInt("8080\n"), 8080);
+  for (const char* bad : {"manual", "'open", "'a' 'b'", R"('\u12')", R"('\ud800')"}) {
+    EXPECT_EQ(plugins::gvariant::parseString(bad), std::nullopt) << bad;
+  }
+  for (const char* bad : {"['a' 'b']", "['a',]", "['a'", "[1]", "'a'", "['a'] x"}) {
+    EXPECT_EQ(plugins::gvariant::parseStringArray(bad), std::nullopt) << bad;
+  }
+  for (const char* bad : {"", "x", "80 80", "'80'"}) {
+    EXPECT_EQ(plugins::gvariant::parseInt(bad), std::nullopt) << bad;
+  }
+}
+
+// Whether gsettings knows the GNOME proxy schema here.
+bool proxySchemaInstalled() {
+  platform::os::PosixProcessLauncher launcher;
+  auto ran = platform::runTool(launcher, plugins::kDefaultGsettingsPath,
+                               {"list-keys", "org.gnome.system.proxy"});
+  return ran && ran->status == 0;
+}
+
+// GNOME settings in a keyfile under a temporary configuration directory, never the user's.
+struct ScopedKeyfileSettings {
+  explicit ScopedKeyfileSettings(const std::string& configHome)
+      : backend("GSETTINGS_BACKEND", "keyfile"), config("XDG_CONFIG_HOME", configHome) {}
+  ScopedEnv backend;
+  ScopedEnv config;
+};
+
+TEST(PluginProxySettings, BadArgumentsAreRefusedBeforeAnyToolRuns) {
+  PluginBench bench;
+  // A missing tool would answer UNAVAILABLE: BAD_ARGS shows that nothing was run.
+  plugins::ProxySettingsPlugin::registerWithRegistrar(bench.registrar(), bench.root / "none");
+  const Value cases[] = {
+      Value(),
+      ValueList{Value(7890)},
+      ValueMap{},
+      ValueMap{{"port", 0}},
+      ValueMap{{"port", 65536}},
+      ValueMap{{"port", -1}},
+      ValueMap{{"port", "7890"}},
+      ValueMap{{"port", Float{7890}}},
+      ValueMap{{"port", 7890}, {"host", ""}},
+      ValueMap{{"port", 7890}, {"host", 127}},
+      ValueMap{{"port", 7890}, {"host", "a b"}},
+      ValueMap{{"port", 7890}, {"host", "x'y"}},
+      ValueMap{{"port", 7890}, {"host", "x',port:'1"}},
+      ValueMap{{"port", 7890}, {"host", std::string(254, 'a')}},
+      ValueMap{{"port", 7890}, {"bypass", "localhost"}},
+      ValueMap{{"port", 7890}, {"bypass", ValueList{Value(1)}}},
+      ValueMap{{"port", 7890}, {"bypass", ValueList{Value("")}}},
+      ValueMap{{"port", 7890}, {"bypass", ValueList{Value("a b")}}},
+      ValueMap{{"port", 7890}, {"bypass", ValueList{Value("\xc3\xa9")}}},
+      ValueMap{{"port", 7890}, {"bypass", ValueList(257, Value("x"))}},
+  };
+  for (const Value& arguments : cases) {
+    SCOPED_TRACE(describe(arguments).substr(0, 80));
+    EXPECT_TRUE(repliedCode(bench.call("pelmar/system_proxy", "enable", arguments), "BAD_ARGS"));
+  }
+  EXPECT_TRUE(notImplemented(bench.call("pelmar/system_proxy", "toggle")));
+}
+
+TEST(PluginProxySettings, UnavailableWithoutTheToolOrTheSchema) {
+  PluginBench bench;
+  plugins::ProxySettingsPlugin::registerWithRegistrar(bench.registrar(), bench.root / "none");
+  const std::pair<std::string, Value> calls[] = {
+      {"enable", ValueMap{{"port", 7890}}}, {"disable", Value()}, {"get", Value()}};
+  for (const auto& [method, arguments] : calls) {
+    EXPECT_TRUE(repliedCode(bench.call("pelmar/system_proxy", method, arguments), "UNAVAILABLE"));
+  }
+
+  if (!fs::exists(plugins::kDefaultGsettingsPath)) GTEST_SKIP() << "gsettings is not installed";
+  // The real tool with no schemas to find.
+  PluginBench bare;
+  ScopedKeyfileSettings settings(bare.root / "config");
+  fs::create_directories(bare.root / "no schemas");
+  ScopedEnv dataDirs("XDG_DATA_DIRS", bare.root / "no schemas");
+  ScopedEnv schemaDir("GSETTINGS_SCHEMA_DIR", std::nullopt);
+  plugins::ProxySettingsPlugin::registerWithRegistrar(bare.registrar());
+  for (const auto& [method, arguments] : calls) {
+    const ReplyValue reply = bare.call("pelmar/system_proxy", method, arguments);
+    EXPECT_TRUE(repliedCode(reply, "UNAVAILABLE"));
+    if (const ChannelError* error = errorOf(reply)) {
+      EXPECT_NE(error->message.find("org.gnome.system.proxy"), std::string::npos);
+    }
+  }
+}
+
+// --- through the running host ----------------------------------------------------------------
+
+TEST(PluginHost, ServesEveryPluginChannel) {
+  HostHarness h;
+  h.start();
+  const json info = parsedOutput(h.pelmarctl({"call", "pelmar/package_info", "getAll"}));
+  EXPECT_EQ(info, json({{"appName", "Pelmar"},
+                        {"packageName", "com.pelmar.e2e"},
+                        {"version", "9.8.7"},
+                        {"buildNumber", "42"}}));
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/screen", "getScreens"}),
+            std::pair(0, std::string("[]\n")));
+
+  const auto webView = h.pelmarctl({"call", "pelmar/web_view", "loadUrl", R"({"url": "x"})"});
+  EXPECT_EQ(webView.first, 1);
+  EXPECT_EQ(parsedOutput(webView)["code"], "UNAVAILABLE");
+  EXPECT_EQ(parsedOutput(webView)["message"],
+            "the headless host has no web engine to show web content");
+
+  for (const char* url : {"javascript:alert(document.cookie)", "file:///etc/passwd"}) {
+    const std::string arguments = json({{"url", url}}).dump();
+    const auto opened = h.pelmarctl({"call", "pelmar/url_opener", "open", arguments});
+    EXPECT_EQ(opened.first, 1) << url;
+    EXPECT_EQ(parsedOutput(opened)["code"], "UNSUPPORTED_URL") << url;
+    EXPECT_EQ(h.pelmarctl({"call", "pelmar/url_opener", "canOpen", arguments}),
+              std::pair(0, std::string("false\n")));
+  }
+
+  const auto bad = h.pelmarctl({"call", "pelmar/preferences", "set", R"(["key", 1])"});
+  EXPECT_EQ(bad.first, 1);
+  EXPECT_EQ(parsedOutput(bad)["code"], "BAD_ARGS");
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/preferences", "sync"}).first, 3);
+}
+
+TEST(PluginHost, PreferencesSurviveARestart) {
+  HostHarness h;
+  h.start();
+  const json values = {{"count", 42},      {"ratio", 0.25},   {"whole", 2.0},
+                       {"name", "Pelmar"}, {"enabled", true}, {"tags", {"a", "b"}}};
+  for (const auto& [key, value] : values.items()) {
+    EXPECT_EQ(h.pelmarctl({"call", "pelmar/preferences", "set",
+                           json({{"key", key}, {"value", value}}).dump()}),
+              std::pair(0, std::string("true\n")))
+        << key;
+  }
+  h.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
+  ASSERT_EQ(h.process().terminationStatus(), 0);
+
+  h.start();
+  const json stored = parsedOutput(h.pelmarctl({"call", "pelmar/preferences", "getAll"}));
+  EXPECT_EQ(stored, values);
+  // json compares numbers by value; the kinds must match too.
+  EXPECT_TRUE(stored["count"].is_number_integer());
+  EXPECT_TRUE(stored["whole"].is_number_float());
+  EXPECT_TRUE(stored["ratio"].is_number_float());
+}
+
+TEST(PluginHost, DamagedPreferencesAreKeptAsideAndTheStoreStartsEmpty) {
+  HostHarness h;
+  const std::string directory = h.dataHome + "/com.pelmar.e2e";
+  const std::string damaged = R"({"version": 1, "values": {"count": {"type": "int", "val)";
+  writeFile(directory + "/preferences.json", damaged);
+  h.start();
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/preferences", "getAll"}),
+            std::pair(0, std::string("{}\n")));
+
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("preferences.json.damaged-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(kept.front()), damaged);
+  EXPECT_FALSE(fs::exists(directory + "/preferences.json"));
+
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/preferences", "set", R"({"key": "k", "value": 1})"}),
+            std::pair(0, std::string("true\n")));
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/preferences", "getAll"}),
+            std::pair(0, std::string("{\"k\":1}\n")));
+}
+
+TEST(PluginHost, ProxySettingsRoundTripThroughGsettings) {
+  if (!proxySchemaInstalled()) {
+    GTEST_SKIP() << "gsettings or the org.gnome.system.proxy schema is not installed "
+                    "(packages libglib2.0-bin and gsettings-desktop-schemas)";
+  }
+  HostHarness h;
+  // Set before the host starts: its gsettings runs inherit its environment.
+  ScopedKeyfileSettings settings(h.root / "config");
+  h.start();
+
+  const json bypass = {"localhost", "*.local", "10.0.0.0/8", R"(it's\odd)"};
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/system_proxy", "enable",
+                         json({{"port", 7890}, {"host", "127.0.0.2"}, {"bypass", bypass}}).dump()}),
+            std::pair(0, std::string("true\n")));
+  const json proxy = {{"host", "127.0.0.2"}, {"port", 7890}};
+  EXPECT_EQ(parsedOutput(h.pelmarctl({"call", "pelmar/system_proxy", "get"})),
+            json({{"mode", "manual"},
+                  {"bypass", bypass},
+                  {"http", proxy},
+                  {"https", proxy},
+                  {"socks", proxy}}));
+  // The change went to the test's keyfile, not to any real desktop's settings.
+  EXPECT_NE(readFile(h.root / "config/glib-2.0/settings/keyfile").find("7890"), std::string::npos);
+
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/system_proxy", "disable"}),
+            std::pair(0, std::string("true\n")));
+  const json after = parsedOutput(h.pelmarctl({"call", "pelmar/system_proxy", "get"}));
+  EXPECT_EQ(after["mode"], "none");
+  EXPECT_EQ(after["bypass"], bypass);
+
+  // The host defaults to 127.0.0.1; without a bypass list the current one stays.
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/system_proxy", "enable", R"({"port": 1080})"}),
+            std::pair(0, std::string("true\n")));
+  const json defaults = parsedOutput(h.pelmarctl({"call", "pelmar/system_proxy", "get"}));
+  EXPECT_EQ(defaults["socks"], json({{"host", "127.0.0.1"}, {"port", 1080}}));
+  EXPECT_EQ(defaults["bypass"], bypass);
+  EXPECT_EQ(defaults["mode"], "manual");
+}
+
+}  // namespace
+}  // namespace pelmar::testing
