@@ -72,22 +72,31 @@ TEST(Host, WholeCycleThroughTheSocket) {
 }
 
 TEST(Host, SocketIsPrivateAndAStaleOneIsReplaced) {
-  HostHarness h;
-  // A crashed host left its socket file behind.
-  std::filesystem::create_directories(std::filesystem::path(h.socketPath).parent_path());
+  const std::string folder = "/tmp/pelmar-socket-test-" + std::to_string(getpid());
   {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    h.socketPath.copy(address.sun_path, h.socketPath.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(fd);
+    HostHarness h;
+    h.socketPath = folder + "/ui.sock";
+    h.start();
+    EXPECT_EQ(fileMode(folder), 0700u);
+    EXPECT_EQ(fileMode(h.socketPath), 0600u);
+
+    // The host crashes and leaves its socket behind; the next one replaces it.
+    h.process().sendSignal(SIGKILL);
+    h.process().waitUntilExit();
+    ASSERT_TRUE(std::filesystem::exists(h.socketPath));
+    h.start();
+    EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}).first, 0);
   }
-  chmod(std::filesystem::path(h.socketPath).parent_path().c_str(), 0755);
-  h.start();
-  EXPECT_EQ(fileMode(std::filesystem::path(h.socketPath).parent_path()), 0700u);
-  EXPECT_EQ(fileMode(h.socketPath), 0600u);
-  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}).first, 0);
+  std::filesystem::remove_all(folder);
+
+  // A folder named on the command line that exists already keeps its mode.
+  HostHarness shared;
+  std::filesystem::create_directories(shared.root / "shared");
+  chmod((shared.root / "shared").c_str(), 01777);
+  shared.socketPath = shared.root / "shared/ui.sock";
+  shared.start();
+  EXPECT_EQ(fileMode(shared.root / "shared"), 01777u);
+  EXPECT_EQ(fileMode(shared.socketPath), 0600u);
 }
 
 TEST(Host, PeerOfAnotherUserIsRefused) {
