@@ -110,6 +110,8 @@ int applicationMain(int argc, char** argv) {
     return 0;
   }
 
+  platform::os::ignoreBrokenPipes();
+
   // One host per socket: a live one is asked to reopen, a crashed one's socket is replaced.
   const std::string socketPath = options.socketPath.value_or(platform::os::defaultSocketPath());
   std::string socketDirectory = std::filesystem::path(socketPath).parent_path().string();

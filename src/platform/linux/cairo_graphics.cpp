@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <map>
 #include <numbers>
 
 namespace pelmar::platform::os {
@@ -49,36 +50,52 @@ cairo_surface_t* newSurface(Size size) {
 
 }  // namespace
 
-// The text machinery is made once: the first layout costs far more than any after it.
+// The text machinery is made once: the first layout costs far more than any after it. Recent
+// layouts are kept, so that measuring a text and then drawing it (and the tray's sizing sample,
+// measured at every update) shape it only once.
 struct CairoGraphics::Text {
+  static constexpr std::size_t kKeptLayouts = 64;
+
   Text() {
     fontMap = pango_cairo_font_map_new();
     context = pango_font_map_create_context(fontMap);
     pango_context_set_round_glyph_positions(context, FALSE);
   }
   ~Text() {
+    for (auto& [key, layout] : layouts) g_object_unref(layout);
     g_object_unref(context);
     g_object_unref(fontMap);
   }
 
-  // A layout of one line of `text` in the attributes' font.
+  // A layout of one line of `text` in the attributes' font; owned by the cache.
   PangoLayout* layout(const std::string& text, const TextAttributes& attributes) {
-    PangoLayout* layout = pango_layout_new(context);
+    std::string key = text;
+    key += '\0';
+    key += std::to_string(attributes.font.pointSize);
+    key += attributes.font.bold ? 'b' : 'r';
+    key += attributes.font.monospacedDigits ? 't' : 'p';
+    if (auto it = layouts.find(key); it != layouts.end()) return it->second;
+    if (layouts.size() >= kKeptLayouts) {
+      for (auto& [oldKey, old] : layouts) g_object_unref(old);
+      layouts.clear();
+    }
+    PangoLayout* made = pango_layout_new(context);
     PangoFontDescription* description = pango_font_description_new();
     pango_font_description_set_family(description, "Sans");
     pango_font_description_set_weight(
         description, attributes.font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     pango_font_description_set_absolute_size(description, attributes.font.pointSize * PANGO_SCALE);
-    pango_layout_set_font_description(layout, description);
+    pango_layout_set_font_description(made, description);
     pango_font_description_free(description);
     if (attributes.font.monospacedDigits) {
       PangoAttrList* list = pango_attr_list_new();
       pango_attr_list_insert(list, pango_attr_font_features_new("tnum=1"));
-      pango_layout_set_attributes(layout, list);
+      pango_layout_set_attributes(made, list);
       pango_attr_list_unref(list);
     }
-    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-    return layout;
+    pango_layout_set_text(made, text.data(), static_cast<int>(text.size()));
+    layouts.emplace(std::move(key), made);
+    return made;
   }
 
   // The line box's height, and the width from the origin to the right-most ink: a glyph's
@@ -95,6 +112,7 @@ struct CairoGraphics::Text {
 
   PangoFontMap* fontMap;
   PangoContext* context;
+  std::map<std::string, PangoLayout*> layouts;
 };
 
 namespace {
@@ -125,7 +143,6 @@ class CairoDrawingContext final : public DrawingContext {
     cairo_move_to(cr_, origin.x, height_ - origin.y - size.height);
     pango_cairo_show_layout(cr_, layout);
     cairo_restore(cr_);
-    g_object_unref(layout);
   }
 
  private:
@@ -192,10 +209,7 @@ std::shared_ptr<Image> CairoGraphics::systemSymbolImage(const std::string& name,
 }
 
 Size CairoGraphics::sizeOfText(const std::string& text, const TextAttributes& attributes) {
-  PangoLayout* layout = text_->layout(text, attributes);
-  const Size size = Text::logicalSize(layout);
-  g_object_unref(layout);
-  return size;
+  return Text::logicalSize(text_->layout(text, attributes));
 }
 
 std::shared_ptr<Image> CairoGraphics::makeImage(Size size,

@@ -293,6 +293,10 @@ Status writeAll(int fd, std::string_view bytes) {
   return ok();
 }
 
+void ignoreBrokenPipes() {
+  signal(SIGPIPE, SIG_IGN);
+}
+
 int decodeWaitStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

@@ -97,6 +97,10 @@ Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_
 // Writes everything, blocking.
 Status writeAll(int fd, std::string_view bytes);
 
+// A write to a closed pipe or socket fails with EPIPE instead of ending the process. Children
+// get the default back (spawn resets every disposition).
+void ignoreBrokenPipes();
+
 // The wait status as one number: the exit status, or 128 plus the terminating signal.
 int decodeWaitStatus(int status);
 
