@@ -114,15 +114,15 @@ int applicationMain(int argc, char** argv) {
 
   // One host per socket: a live one is asked to reopen, a crashed one's socket is replaced.
   const std::string socketPath = options.socketPath.value_or(platform::os::defaultSocketPath());
-  std::string socketDirectory = std::filesystem::path(socketPath).parent_path().string();
-  if (socketDirectory.empty()) socketDirectory = ".";
+  const std::filesystem::path socketParent = std::filesystem::path(socketPath).parent_path();
+  const std::filesystem::path socketDirectory = socketParent.empty() ? "." : socketParent;
   // The default folder is the host's own: made private and kept so. A folder named on the
   // command line is used as it stands (never re-moded: it may be /tmp), unless it is missing;
   // the socket itself is private either way, and every peer is checked.
   std::error_code ec;
   const bool ownFolder = !options.socketPath || !std::filesystem::exists(socketDirectory, ec);
-  if (auto prepared =
-          ownFolder ? platform::os::preparePrivateDirectory(socketDirectory) : platform::ok();
+  if (auto prepared = ownFolder ? platform::os::preparePrivateDirectory(socketDirectory.string())
+                                : platform::ok();
       !prepared) {
     std::fprintf(stderr, "pelmar: cannot use the socket directory: %s\n",
                  prepared.error().message.c_str());
