@@ -25,6 +25,12 @@ json result(const json& reply) {
 
 TEST(Host, WholeCycleThroughTheSocket) {
   HostHarness h;
+  EXPECT_EQ(h.pelmarctl({"--version"}), std::pair(0, std::string("pelmarctl 0.1.0\n")));
+  EXPECT_EQ(h.pelmarctl({"--help"}).first, 0);
+  EXPECT_EQ(h.pelmarctl({"frobnicate"}).first, 2);
+  EXPECT_EQ(h.runHost({"--version"}), std::pair(0, std::string("pelmar 0.1.0\n")));
+  EXPECT_EQ(h.runHost({"--help"}).first, 0);
+  EXPECT_EQ(h.runHost({"--no-such-option"}).first, 2);
   h.start();
   EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}),
             std::pair(0, std::string("false\n")));

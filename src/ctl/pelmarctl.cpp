@@ -231,6 +231,10 @@ int listen(SocketClient& client) {
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   std::string socketPath = pelmar::platform::os::defaultSocketPath();
+  if (words.size() >= 2 && words[0] == "--socket") {
+    socketPath = words[1];
+    words.erase(words.begin(), words.begin() + 2);
+  }
   if (!words.empty() && (words[0] == "--help" || words[0] == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -238,10 +242,6 @@ int main(int argc, char** argv) {
   if (!words.empty() && words[0] == "--version") {
     std::printf("pelmarctl %s\n", pelmar::app::kHostVersion);
     return 0;
-  }
-  if (words.size() >= 2 && words[0] == "--socket") {
-    socketPath = words[1];
-    words.erase(words.begin(), words.begin() + 2);
   }
   if (words.empty() || (words[0] != "call" && words[0] != "listen" && words[0] != "tray")) {
     return fail(std::string("say what to do\n") + kUsage);

@@ -90,9 +90,16 @@ int HostHarness::startSecond() {
   return (*second)->terminationStatus().value_or(-1);
 }
 
+std::pair<int, std::string> HostHarness::runHost(std::vector<std::string> arguments) {
+  return runToEnd(request(PELMAR_HOST, std::move(arguments)));
+}
+
 std::pair<int, std::string> HostHarness::pelmarctl(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"--socket", socketPath});
-  platform::LaunchRequest ctl = request(PELMAR_CTL, std::move(arguments));
+  return runToEnd(request(PELMAR_CTL, std::move(arguments)));
+}
+
+std::pair<int, std::string> HostHarness::runToEnd(platform::LaunchRequest ctl) {
   ctl.standardOutput = platform::OutputMode::Pipe;
   ctl.standardError = platform::OutputMode::Discard;
   auto launched = launcher_.launch(ctl);

@@ -25,6 +25,9 @@ class HostHarness {
   // Starts another `pelmar` with the same options and waits for it to exit; its exit status.
   int startSecond();
 
+  // Runs `pelmar` with exactly these arguments to its end; its exit status and standard output.
+  std::pair<int, std::string> runHost(std::vector<std::string> arguments);
+
   // Runs pelmarctl with the harness's socket; its exit status and standard output.
   std::pair<int, std::string> pelmarctl(std::vector<std::string> arguments);
 
@@ -65,6 +68,7 @@ class HostHarness {
   std::vector<std::string> hostArguments() const;
   platform::LaunchRequest request(const std::string& program,
                                   std::vector<std::string> arguments) const;
+  std::pair<int, std::string> runToEnd(platform::LaunchRequest launch);
   platform::Environment environment() const;
 
   platform::os::PosixProcessLauncher launcher_;
