@@ -7,7 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/inspect_channel.h"
+#include "app/status_bar_channel.h"
 #include "support/core_harness.h"
 #include "support/pixels.h"
 #include "support/reply_matchers.h"

@@ -6,7 +6,7 @@
 
 #include "app/app_delegate.h"
 #include "app/host_options.h"
-#include "app/inspect_channel.h"
+#include "app/status_bar_channel.h"
 #include "app/main_flutter_window.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"

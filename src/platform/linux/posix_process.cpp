@@ -159,19 +159,19 @@ ChildStream childStream(OutputMode mode) {
 }  // namespace
 
 Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchRequest& request) {
-  SpawnSpec spec;
-  spec.path = request.executablePath;
-  spec.argv.push_back(request.executablePath);
-  spec.argv.insert(spec.argv.end(), request.arguments.begin(), request.arguments.end());
+  SpawnSpec spawnSpec;
+  spawnSpec.path = request.executablePath;
+  spawnSpec.argv.push_back(request.executablePath);
+  spawnSpec.argv.insert(spawnSpec.argv.end(), request.arguments.begin(), request.arguments.end());
   if (request.environment) {
     std::vector<std::string> envp;
     for (const auto& [name, value] : *request.environment) envp.push_back(name + "=" + value);
-    spec.envp = std::move(envp);
+    spawnSpec.envp = std::move(envp);
   }
-  spec.standardInput =
+  spawnSpec.standardInput =
       request.standardInput == InputMode::Empty ? ChildStream::DevNull : ChildStream::Inherit;
-  spec.standardOutput = childStream(request.standardOutput);
-  spec.standardError = childStream(request.standardError);
+  spawnSpec.standardOutput = childStream(request.standardOutput);
+  spawnSpec.standardError = childStream(request.standardError);
 
   std::pair<int, int> outPipe{-1, -1};
   std::pair<int, int> errPipe{-1, -1};
@@ -180,23 +180,23 @@ Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchReques
       closeDescriptor(fd);
     }
   };
-  if (spec.standardOutput == ChildStream::PipeTo) {
+  if (spawnSpec.standardOutput == ChildStream::PipeTo) {
     auto made = makePipe();
     if (!made) return std::unexpected(made.error());
     outPipe = *made;
-    spec.standardOutputFd = outPipe.second;
+    spawnSpec.standardOutputFd = outPipe.second;
   }
-  if (spec.standardError == ChildStream::PipeTo) {
+  if (spawnSpec.standardError == ChildStream::PipeTo) {
     auto made = makePipe();
     if (!made) {
       closeAll();
       return std::unexpected(made.error());
     }
     errPipe = *made;
-    spec.standardErrorFd = errPipe.second;
+    spawnSpec.standardErrorFd = errPipe.second;
   }
 
-  auto pid = spawn(spec);
+  auto pid = spawn(spawnSpec);
   // The writing ends belong to the child now; keeping them would hold its pipes open forever.
   closeDescriptor(outPipe.second);
   closeDescriptor(errPipe.second);

@@ -44,7 +44,7 @@ int addStream(posix_spawn_file_actions_t* actions, ChildStream mode, int pipeFd,
 
 }  // namespace
 
-Result<pid_t> spawn(const SpawnSpec& spec) {
+Result<pid_t> spawn(const SpawnSpec& spawnSpec) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -58,24 +58,26 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int rc = addStream(&actions, spec.standardInput, -1, STDIN_FILENO);
-  if (rc == 0) rc = addStream(&actions, spec.standardOutput, spec.standardOutputFd, STDOUT_FILENO);
-  if (rc == 0) rc = addStream(&actions, spec.standardError, spec.standardErrorFd, STDERR_FILENO);
+  int rc = addStream(&actions, spawnSpec.standardInput, -1, STDIN_FILENO);
+  if (rc == 0)
+    rc = addStream(&actions, spawnSpec.standardOutput, spawnSpec.standardOutputFd, STDOUT_FILENO);
+  if (rc == 0)
+    rc = addStream(&actions, spawnSpec.standardError, spawnSpec.standardErrorFd, STDERR_FILENO);
   // Descriptors opened by libraries without O_CLOEXEC must not reach the child either.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = -1;
   if (rc == 0) {
-    std::vector<char*> argv = pointers(spec.argv);
+    std::vector<char*> argv = pointers(spawnSpec.argv);
     std::vector<std::string> noEnvironment;
-    std::vector<char*> envp = pointers(spec.envp ? *spec.envp : noEnvironment);
-    rc = posix_spawn(&pid, spec.path.c_str(), &actions, &attributes, argv.data(),
-                     spec.envp ? envp.data() : environ);
+    std::vector<char*> envp = pointers(spawnSpec.envp ? *spawnSpec.envp : noEnvironment);
+    rc = posix_spawn(&pid, spawnSpec.path.c_str(), &actions, &attributes, argv.data(),
+                     spawnSpec.envp ? envp.data() : environ);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0)
-    return std::unexpected(posixError(rc, "posix_spawn", "couldn't launch " + spec.path));
+    return std::unexpected(posixError(rc, "posix_spawn", "couldn't launch " + spawnSpec.path));
   return pid;
 }
 

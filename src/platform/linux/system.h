@@ -32,7 +32,7 @@ struct SpawnSpec {
 
 // posix_spawn with default signal dispositions, an empty signal mask, and every descriptor from
 // 3 upwards closed in the child, so it inherits only its three standard streams.
-Result<pid_t> spawn(const SpawnSpec& spec);
+Result<pid_t> spawn(const SpawnSpec& spawnSpec);
 
 // A process descriptor that becomes readable when the child exits; nothing when the kernel
 // has none, and callers then poll.

@@ -1,4 +1,4 @@
-#include "app/inspect_channel.h"
+#include "app/status_bar_channel.h"
 
 namespace pelmar::app {
 
