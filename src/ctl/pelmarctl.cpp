@@ -60,52 +60,56 @@ void printLine(const nlohmann::json& json) {
   std::fflush(stdout);
 }
 
-int call(SocketClient& client, const std::vector<std::string>& words) {
-  if (words.size() < 3 || words.size() > 4)
-    return fail(std::string("call takes CHANNEL METHOD [ARGS-JSON]\n") + kUsage);
-  nlohmann::json frame = {{"id", 1}, {"channel", words[1]}, {"method", words[2]}};
-  if (words.size() == 4) {
-    auto arguments = pelmar::platform::os::parseJson(words[3]);
-    if (!arguments) return fail("ARGS-JSON is not valid JSON: " + words[3]);
-    frame["args"] = std::move(*arguments);
-  }
-  if (auto sent = client.send(frame); !sent) return fail(sent.error().message);
-  for (;;) {
-    auto next = client.nextFrame(std::chrono::milliseconds(-1));
-    if (!next) return fail(next.error().message);
-    const nlohmann::json& reply = **next;
-    if (!reply.is_object() || reply.value("id", nlohmann::json()) != 1) continue;
-    if (reply.contains("result")) {
-      printLine(reply["result"]);
-      return kResult;
-    }
-    if (reply.contains("error")) {
-      printLine(reply["error"]);
-      return kErrorReply;
-    }
-    printLine({{"notImplemented", true}});
-    return kNotImplemented;
-  }
-}
-
-// One reply's result, or the exit status that a failure gives.
-std::variant<nlohmann::json, int> request(SocketClient& client, const std::string& channel,
-                                          const std::string& method, nlohmann::json args) {
+// Sends one call and waits for its reply frame; the exit status of a transport failure instead.
+std::variant<nlohmann::json, int> exchange(SocketClient& client, const std::string& channel,
+                                           const std::string& method, nlohmann::json args) {
   nlohmann::json frame = {{"id", 1}, {"channel", channel}, {"method", method}};
   if (!args.is_null()) frame["args"] = std::move(args);
   if (auto sent = client.send(frame); !sent) return fail(sent.error().message);
   for (;;) {
     auto next = client.nextFrame(std::chrono::milliseconds(-1));
     if (!next) return fail(next.error().message);
-    const nlohmann::json& reply = **next;
-    if (!reply.is_object() || reply.value("id", nlohmann::json()) != 1) continue;
-    if (reply.contains("result")) return reply["result"];
-    if (reply.contains("error")) {
-      printLine(reply["error"]);
-      return kErrorReply;
-    }
-    return fail("the host has no status bar to show");
+    if ((*next)->is_object() && (*next)->value("id", nlohmann::json()) == 1) return **next;
   }
+}
+
+int call(SocketClient& client, const std::vector<std::string>& words) {
+  if (words.size() < 3 || words.size() > 4) {
+    return fail(std::string("call takes CHANNEL METHOD [ARGS-JSON]\n") + kUsage);
+  }
+  nlohmann::json arguments;
+  if (words.size() == 4) {
+    auto parsed = pelmar::platform::os::parseJson(words[3]);
+    if (!parsed) return fail("ARGS-JSON is not valid JSON: " + words[3]);
+    arguments = std::move(*parsed);
+  }
+  auto exchanged = exchange(client, words[1], words[2], std::move(arguments));
+  if (auto* status = std::get_if<int>(&exchanged)) return *status;
+  const nlohmann::json& reply = std::get<nlohmann::json>(exchanged);
+  if (reply.contains("result")) {
+    printLine(reply["result"]);
+    return kResult;
+  }
+  if (reply.contains("error")) {
+    printLine(reply["error"]);
+    return kErrorReply;
+  }
+  printLine({{"notImplemented", true}});
+  return kNotImplemented;
+}
+
+// One reply's result, or the exit status that a failure gives (an error reply is printed).
+std::variant<nlohmann::json, int> request(SocketClient& client, const std::string& channel,
+                                          const std::string& method, nlohmann::json args) {
+  auto exchanged = exchange(client, channel, method, std::move(args));
+  if (auto* status = std::get_if<int>(&exchanged)) return *status;
+  const nlohmann::json& reply = std::get<nlohmann::json>(exchanged);
+  if (reply.contains("result")) return reply["result"];
+  if (reply.contains("error")) {
+    printLine(reply["error"]);
+    return kErrorReply;
+  }
+  return fail("the host has no status bar to show");
 }
 
 std::string decodeBase64(const std::string& text) {
