@@ -27,8 +27,6 @@ class SocketClient {
   // time-out; an error when the host closed the connection or sent a line that is not JSON.
   Result<std::optional<nlohmann::json>> nextFrame(std::chrono::milliseconds limit);
 
-  int descriptor() const { return fd_; }
-
  private:
   explicit SocketClient(int fd) : fd_(fd) {}
 

@@ -36,8 +36,6 @@ class SocketServer {
   // removes the socket file if it is still ours.
   void close();
 
-  std::size_t connectionCount() const { return connections_.size(); }
-
  private:
   class Connection;
   friend class Connection;
