@@ -66,9 +66,11 @@ TEST(AppShell, ClosingTheWindowStopsTheCoreAndKeepsTheApplication) {
   PendingReply closed = callWindow(h, "close");
   ASSERT_TRUE(closed.answered());
   EXPECT_TRUE(repliedValue(closed.value(), Value()));
+  // The stop runs on the core queue: the stubborn stray costs the grace period, not the window.
+  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(
+      [&] { return h.window->singboxProcess() == nullptr; }, std::chrono::seconds(15)));
   EXPECT_FALSE(processAlive(*pid));
   EXPECT_TRUE(waitForExit(stray->processIdentifier()));
-  EXPECT_EQ(h.window->singboxProcess, nullptr);
   EXPECT_FALSE(h.window->isVisible());
   ASSERT_EQ(h.application.windows().size(), 1u);
   EXPECT_EQ(h.application.windows().front(), h.window);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <set>
 
 #include "app/app_delegate.h"
 #include "cleanup/stale_core_sweep.h"
@@ -56,7 +58,7 @@ TEST(CoreChannel, StartReloadStopLifecycle) {
 
   EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
   EXPECT_FALSE(processAlive(*pid));
-  EXPECT_EQ(h.window->singboxProcess, nullptr);
+  EXPECT_EQ(h.window->singboxProcess(), nullptr);
   EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
   EXPECT_TRUE(repliedError(h.callAndWait("reload"),
                            ChannelError{"NOT_RUNNING", "sing-box 未运行，无法重载", std::nullopt}));
@@ -84,7 +86,7 @@ TEST(CoreChannel, CoreThatExitsAtOnceReportsItsLastErrorLine) {
         h.config("exit", {{"stderr_hex", hex(c.stderrBytes)}, {"exit", "1"}});
     EXPECT_TRUE(repliedError(h.callAndWait("start", h.startArguments(config)),
                              ChannelError{"START_FAILED", c.message, c.details}));
-    EXPECT_EQ(h.window->singboxProcess, nullptr);
+    EXPECT_EQ(h.window->singboxProcess(), nullptr);
   }
 }
 
@@ -155,7 +157,7 @@ TEST(CoreChannel, DirectoryAtBinaryPathIsRefusedAtLaunchAfterStoppingTheOldCore)
   EXPECT_NE(error->message.find(directory), std::string::npos) << error->message;
   EXPECT_EQ(error->details, "binaryPath=" + directory + ", exists=true, configPath=" + config);
   EXPECT_FALSE(processAlive(*pid));
-  EXPECT_EQ(h.window->singboxProcess, nullptr);
+  EXPECT_EQ(h.window->singboxProcess(), nullptr);
 }
 
 TEST(CoreChannel, StartProvisionsTheCoreFromTheFirstCandidateThatHoldsOne) {
@@ -249,6 +251,23 @@ TEST(CoreChannel, ProtocolAnswersEveryCallOnce) {
         << method;
   }
   EXPECT_FALSE(std::filesystem::exists(h.root / "untouched"));
+
+  // A path that holds NUL is a bad argument: cut short there, it would name another file.
+  const std::string victim = h.root / "victim";
+  writeFile(victim, "x", 0600);
+  const std::string cut = victim + std::string(1, '\0') + ".ignored";
+  const std::pair<const char*, Value> withNul[] = {
+      {"installBinary", ValueMap{{"path", cut}}},
+      {"setTunPermission", ValueMap{{"binaryPath", cut}}},
+      {"clearTunPermission", ValueMap{{"binaryPath", cut}}},
+      {"start", ValueMap{{"binaryPath", cut}, {"configPath", "x.conf"}}},
+      {"start", ValueMap{{"binaryPath", h.corePath}, {"configPath", cut}}},
+  };
+  for (const auto& [method, arguments] : withNul) {
+    SCOPED_TRACE(describe(arguments));
+    EXPECT_TRUE(repliedValue(h.callAndWait(method, arguments), false)) << method;
+  }
+  EXPECT_EQ(fileMode(victim), 0600u);
   EXPECT_TRUE(processAlive(*pid));
   EXPECT_EQ(h.scripts.executions, 0);
 
@@ -333,7 +352,7 @@ TEST(CoreChannel, CoreThatDiesAfterItsStartIsNoLongerRunning) {
   ASSERT_TRUE(waitForExit(*recordedPid(h.root / "core.record")));
   EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
   EXPECT_TRUE(errorOf(h.callAndWait("reload")) != nullptr);
-  EXPECT_NE(h.window->singboxProcess, nullptr);
+  EXPECT_NE(h.window->singboxProcess(), nullptr);
 }
 
 TEST(CoreChannelMends, SecondStartWithinTheCheckLeavesOneTrackedCore) {
@@ -347,8 +366,8 @@ TEST(CoreChannelMends, SecondStartWithinTheCheckLeavesOneTrackedCore) {
   EXPECT_TRUE(repliedValue(second.value(), true));
 
   const auto secondPid = recordedPid(h.root / "second.record");
-  ASSERT_NE(h.window->singboxProcess, nullptr);
-  EXPECT_EQ(h.window->singboxProcess->processIdentifier(), secondPid);
+  ASSERT_NE(h.window->singboxProcess(), nullptr);
+  EXPECT_EQ(h.window->singboxProcess()->processIdentifier(), secondPid);
   EXPECT_EQ(countMatches(h.corePath), 1);
   EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
   EXPECT_EQ(countMatches(h.corePath), 0);
@@ -362,10 +381,74 @@ TEST(CoreChannelMends, StopKillsACoreThatIgnoresSigtermAfterTheGracePeriod) {
       h.callAndWait("start", h.startArguments(h.config("core", {{"term", "ignore"}}))), true));
   const auto pid = recordedPid(record);
   const auto stopping = Clock::now();
-  EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+  PendingReply stop = h.call("stop");
+  // The grace period holds nobody else: the core still runs meanwhile, and says so.
+  EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), true));
+  EXPECT_FALSE(stop.answered());
+  ASSERT_TRUE(stop.wait());
+  EXPECT_TRUE(repliedValue(stop.value(), Value()));
   EXPECT_GE(Clock::now() - stopping, core::kStopGracePeriod);
   EXPECT_FALSE(processAlive(*pid));
   EXPECT_EQ(recordValues(record, "signal="), std::vector<std::string>{"TERM"});
+}
+
+TEST(CoreChannelMends, CallsThatChangeTheCoreWaitTheirTurnWhileOthersAreServed) {
+  CoreHarness h;
+  h.installCore();
+  const std::string file = h.root / "bin/core";
+  writeFile(file, "core", 0700);
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  // The administrator prompt stays open until the test answers it.
+  h.scripts.whileExecuting = [answered] { answered.wait_for(std::chrono::seconds(20)); };
+
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto call = [&](const std::string& method, Value arguments) {
+    h.messenger.deliver(core::kCoreChannelName, {method, std::move(arguments)},
+                        platform::ChannelReply(
+                            [order, method](platform::ReplyValue) { order->push_back(method); }));
+  };
+  call("setTunPermission", ValueMap{{"binaryPath", file}});
+  call("clearTunPermission", ValueMap{{"binaryPath", file}});
+  call("start", h.startArguments(h.config("core")));
+  call("installBinary", ValueMap{{"path", file}});
+  call("stop", Value());
+
+  EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
+  EXPECT_TRUE(repliedValue(h.callAndWait("hideDock"), Value()));
+  EXPECT_TRUE(errorOf(h.callAndWait("reload")) != nullptr);
+  EXPECT_TRUE(order->empty());
+  EXPECT_EQ(h.window->singboxProcess(), nullptr);  // the start has not launched anything yet
+
+  answer.set_value();
+  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return order->size() == 5; },
+                                                       std::chrono::seconds(15)));
+  // Each one after the one before. The start is answered by its check a second after its
+  // launch, so its reply may come after the stop's.
+  EXPECT_EQ(std::vector<std::string>(order->begin(), order->begin() + 3),
+            (std::vector<std::string>{"setTunPermission", "clearTunPermission", "installBinary"}));
+  EXPECT_EQ(std::set<std::string>(order->begin() + 3, order->end()),
+            (std::set<std::string>{"start", "stop"}));
+  EXPECT_EQ(countMatches(h.corePath), 0);
+}
+
+TEST(CoreChannelMends, QuittingKillsTheWindowsOwnCoreThatIgnoresSigterm) {
+  CoreHarness h;
+  h.installCore();
+  const std::string record = h.root / "core.record";
+  ASSERT_TRUE(repliedValue(
+      h.callAndWait("start", h.startArguments(h.config("core", {{"term", "ignore"}}))), true));
+  const auto pid = recordedPid(record);
+  ASSERT_TRUE(pid);
+
+  app::AppDelegate delegate(h.files, h.bundle, h.processes);
+  delegate.setOwnCore(std::static_pointer_cast<core::CoreControl>(h.window));
+  delegate.applicationWillTerminate();
+  EXPECT_FALSE(processAlive(*pid));
+  EXPECT_EQ(recordValues(record, "signal="), std::vector<std::string>{"TERM"});
+  // Nothing launches once the application is quitting.
+  EXPECT_TRUE(errorOf(h.callAndWait("start", h.startArguments(h.config("late")))) != nullptr);
+  EXPECT_EQ(countMatches(h.corePath), 0);
 }
 
 TEST(CoreChannelMends, ChattyCoreKeepsRunningAfterItsStartCheck) {

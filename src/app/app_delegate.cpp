@@ -12,6 +12,11 @@ bool AppDelegate::applicationShouldHandleReopen(platform::Application& applicati
   return true;
 }
 
+void AppDelegate::applicationWillTerminate() {
+  if (auto core = ownCore_.lock()) core->stopCoreForTermination();
+  killSingboxProcesses();
+}
+
 void AppDelegate::killSingboxProcesses() {
   cleanup::requestCoreTermination(defaultManager_, bundle_, processes_);
 }

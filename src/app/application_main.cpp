@@ -1,13 +1,14 @@
 #include "app/application_main.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "app/app_delegate.h"
 #include "app/host_options.h"
-#include "app/status_bar_channel.h"
 #include "app/main_flutter_window.h"
+#include "app/status_bar_channel.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
 #include "platform/linux/cairo_graphics.h"
@@ -177,6 +178,7 @@ int applicationMain(int argc, char** argv) {
                 messenger, platform::PluginServices{application, bundle, fileManager, processes,
                                                     statusBar, graphics});
           }});
+  delegate.setOwnCore(std::static_pointer_cast<core::CoreControl>(window));
   window->setTitle(windowTitle(info));
   application.addWindow(window);
   window->awakeFromNib();
@@ -194,6 +196,12 @@ int applicationMain(int argc, char** argv) {
   std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());
   application.run();
   server.close();
+  if (window->hasQueuedOperations()) {
+    // The core is stopped and swept already, but an operation still waits on the core queue
+    // (an administrator prompt that nobody answered): leave without tearing down what it uses.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

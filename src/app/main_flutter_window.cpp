@@ -37,6 +37,7 @@ void MainFlutterWindow::awakeFromNib() {
 }
 
 void MainFlutterWindow::windowWillClose() {
+  // Queued behind any start or stop still on its way; the window closes at once.
   stopSingbox();
 }
 

@@ -17,14 +17,15 @@ using platform::ChannelReply;
 using platform::Value;
 
 // The string arguments a method needs, in the order it needs them; nothing when the arguments
-// are not a dictionary or any key is missing or not a string.
+// are not a dictionary or any key is missing or not a string. Every one of them becomes a path
+// or an argument, so one that holds NUL is refused too: it would be cut short there.
 template <std::size_t N>
 std::optional<std::array<std::string, N>> stringArguments(const Value& arguments,
                                                           const char* const (&keys)[N]) {
   std::array<std::string, N> out;
   for (std::size_t i = 0; i < N; ++i) {
     const std::string* value = arguments.stringAt(keys[i]);
-    if (value == nullptr) return std::nullopt;
+    if (value == nullptr || value->find('\0') != std::string::npos) return std::nullopt;
     out[i] = *value;
   }
   return out;
@@ -35,7 +36,7 @@ using Method = void (*)(CoreControl&, const ChannelCall&, const ChannelReply&);
 void installBinary(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"path"});
   if (!args) return reply(Value(false));
-  reply(Value(window.prepareExecutable((*args)[0]).has_value()));
+  window.installBinary((*args)[0], [reply](bool prepared) { reply(Value(prepared)); });
 }
 
 void start(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
@@ -47,8 +48,7 @@ void start(CoreControl& window, const ChannelCall& call, const ChannelReply& rep
 }
 
 void stop(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
-  window.stopSingbox();
-  reply(Value());
+  window.stopSingbox([reply] { reply(Value()); });
 }
 
 void isRunning(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
@@ -63,20 +63,19 @@ void reload(CoreControl& window, const ChannelCall&, const ChannelReply& reply) 
 void setTunPermission(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"binaryPath"});
   if (!args) return reply(Value(false));
-  auto granted = window.setSuidRoot((*args)[0]);
-  if (granted) return reply(Value(true));
-  if (granted.error().code == platform::kScriptUserCancelled) {
-    return reply(ChannelError{kAuthCancelledCode, "用户取消了授权", std::nullopt});
-  }
-  reply(ChannelError{kPermissionFailedCode, granted.error().message, std::nullopt});
+  window.setSuidRoot((*args)[0], [reply](platform::Status granted) {
+    if (granted) return reply(Value(true));
+    if (granted.error().code == platform::kScriptUserCancelled) {
+      return reply(ChannelError{kAuthCancelledCode, "用户取消了授权", std::nullopt});
+    }
+    reply(ChannelError{kPermissionFailedCode, granted.error().message, std::nullopt});
+  });
 }
 
 void clearTunPermission(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"binaryPath"});
   if (!args) return reply(Value(false));
-  // With the user's own rights: a file that root owns keeps its mode, and that is no failure.
-  (void)window.fileManager.setPosixPermissions((*args)[0], provision::kExecutableMode);
-  reply(Value(true));
+  window.clearTunPermission((*args)[0], [reply] { reply(Value(true)); });
 }
 
 void hideDock(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {

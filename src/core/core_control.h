@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,52 +49,76 @@ using StartCompletion = std::function<void(StartOutcome)>;
 
 // The main window's hold on the proxy core: the handle of the core it launched last, and the
 // operations that start, check, stop, reload and provision it. The main window is one of
-// these; it always lives in a shared pointer, because a pending start check keeps it alive.
+// these; it always lives in a shared pointer, because pending work keeps it alive.
 //
-// Everything here runs on the main thread except the start check, which runs on the background
-// queue and hands its outcome (and any change to the handle) back to the main queue.
+// Threads. The calls below are made on the main thread, and every completion comes back there.
+// What changes the core (start, stop, the grant and its removal, making the file runnable) may
+// wait a long time: a stop waits out a core's grace period, a grant waits for the administrator
+// prompt. Those operations run one after another, in the order they were asked for, on the
+// core queue, a thread of their own; the main thread meanwhile answers everything else
+// (isRunning, reload, the tray, other clients). A start counts as done for that order once its
+// core is launched (or refused); its one-second check runs on the background queue as before.
+// The handle is shared between those threads under a lock that is never held while waiting.
 class CoreControl : public std::enable_shared_from_this<CoreControl> {
  public:
   explicit CoreControl(CoreServices services);
-  virtual ~CoreControl() = default;
+  virtual ~CoreControl();
 
   CoreControl(const CoreControl&) = delete;
   CoreControl& operator=(const CoreControl&) = delete;
 
   // Provisions the core at `binaryPath`, stops the previous one (sweep included) and launches
-  // the new one. `done` gets exactly one outcome: at once when the file is absent or the launch
-  // is refused, otherwise from the start check, on the main thread, a second after launch.
+  // the new one. `done` gets exactly one outcome: once the file turns out absent or the launch
+  // is refused, otherwise from the start check, a second after launch.
   void startSingbox(const std::string& binaryPath, const std::string& configPath,
                     StartCompletion done);
 
   // Ends the window's core (SIGTERM, then SIGKILL after the grace period), clears the handle
-  // and runs the window sweep.
-  void stopSingbox();
+  // and runs the window sweep; then `done`, if given.
+  void stopSingbox(std::function<void()> done = {});
 
-  // A core handle is held and that process has not exited.
+  // Makes the file at `path` runnable (mode 0755, quarantine attributes removed); `done` hears
+  // whether the mode could be set.
+  void installBinary(const std::string& path, std::function<void(bool)> done);
+
+  // Makes the core at `path` a root set-user-ID program after asking for an administrator.
+  void setSuidRoot(const std::string& path, std::function<void(platform::Status)> done);
+
+  // Resets the core at `path` to mode 0755 with the user's own rights: a file that root owns
+  // keeps its mode, and that is no failure.
+  void clearTunPermission(const std::string& path, std::function<void()> done);
+
+  // A core handle is held and that process has not exited. Answers at once.
   bool isCoreRunning() const;
 
-  // Sends the reload signal to a running core; false when none runs.
+  // Sends the reload signal to a running core; false when none runs. Answers at once.
   bool reloadCore();
 
-  // Provisioning (see BinaryInstaller) and the TUN grant (see setSuidRoot).
-  std::vector<std::string> binaryCandidatePaths(const std::string& targetPath) const;
-  void ensureBinaryExists(const std::string& targetPath);
-  platform::Status prepareExecutable(const std::string& targetPath);
-  void runXattrDeleteQuietly(const std::string& attribute, const std::string& path);
-  platform::Status setSuidRoot(const std::string& targetPath);
+  // The core this window launched last and has not stopped since; empty at creation.
+  std::shared_ptr<platform::Process> singboxProcess() const;
 
-  // The window sweep: ends every core started from the application's core path.
-  void killStaleSingbox();
+  // For the application's termination, on the main thread: no core is launched from now on,
+  // and the window's own core gets the bounded stop (SIGTERM, grace period, SIGKILL). An
+  // operation still on the core queue is not waited for.
+  void stopCoreForTermination();
+
+  // Whether operations are queued or running on the core queue. Main thread only.
+  bool hasQueuedOperations() const { return queuedOperations_ > 0; }
 
   platform::Application& application() { return services_.application; }
 
-  // The core this window launched last and has not stopped since; empty at creation.
-  std::shared_ptr<platform::Process> singboxProcess;
-  // The window's file-system service, fixed at creation.
-  platform::FileManager& fileManager;
-
  private:
+  // Queues `work` on the core queue behind every earlier operation, and hands its result to
+  // `then` on the main thread. The window stays alive meanwhile, and is let go on the main
+  // thread (its queue must never be destroyed from its own thread).
+  template <typename Work, typename Then>
+  void serially(Work work, Then then);
+
+  // The bodies of the operations, on the core queue.
+  void stopCoreAndSweep();
+  std::optional<StartOutcome> launchCore(const std::string& binaryPath,
+                                         const std::string& configPath, StartCompletion& done);
+
   // The start check, on the background queue. `window` keeps the window alive until the
   // outcome has been delivered on the main thread.
   static void checkSingboxStart(std::shared_ptr<CoreControl> window,
@@ -101,8 +126,20 @@ class CoreControl : public std::enable_shared_from_this<CoreControl> {
                                 std::shared_ptr<platform::OutputPipe> standardError,
                                 StartCompletion done);
 
+  // The window sweep: ends every core started from the application's core path.
+  void killStaleSingbox();
+
   CoreServices services_;
   provision::BinaryInstaller installer_;
+
+  mutable std::mutex mutex_;  // guards the two fields below
+  std::shared_ptr<platform::Process> singboxProcess_;
+  bool terminating_ = false;
+
+  int queuedOperations_ = 0;  // main thread only
+
+  // Last: destroyed first, so no operation outlives the fields it uses.
+  std::unique_ptr<platform::SerialQueue> coreQueue_;
 };
 
 }  // namespace pelmar::core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@ namespace pelmar::testing {
 
 // A script runner that runs nothing: it records each source and each execution, and answers
 // every execution with `result` (nothing means success). `refuseCreation` yields no script.
+// Scripts execute on the core queue: set the fields before the call, read them after its reply.
 class FakeScriptRunner final : public platform::ScriptRunner {
  public:
   std::unique_ptr<platform::Script> create(const std::string& source) override {
@@ -22,6 +24,8 @@ class FakeScriptRunner final : public platform::ScriptRunner {
   int executions = 0;
   bool refuseCreation = false;
   std::optional<platform::ScriptErrorInfo> result;
+  // Runs inside every execution, on the executing thread: a test holds the prompt open here.
+  std::function<void()> whileExecuting;
 
  private:
   class FakeScript final : public platform::Script {
@@ -29,6 +33,7 @@ class FakeScriptRunner final : public platform::ScriptRunner {
     explicit FakeScript(FakeScriptRunner& runner) : runner_(runner) {}
     std::optional<platform::ScriptErrorInfo> execute() override {
       ++runner_.executions;
+      if (runner_.whileExecuting) runner_.whileExecuting();
       return runner_.result;
     }
 

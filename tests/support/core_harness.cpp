@@ -35,8 +35,14 @@ std::shared_ptr<app::MainFlutterWindow> CoreHarness::makeWindow(platform::Script
 }
 
 CoreHarness::~CoreHarness() {
-  // Leave no core behind, whatever the test did.
-  if (window) window->stopSingbox();
+  // Leave no core behind, whatever the test did. The stop queues behind every operation still
+  // on its way, so once it is done nothing on the core queue uses the harness any more.
+  if (window) {
+    bool stopped = false;
+    window->stopSingbox([&stopped] { stopped = true; });
+    platform::os::GLibDispatch::runMainUntil([&stopped] { return stopped; },
+                                             std::chrono::seconds(30));
+  }
   for (auto& stray : strays_) {
     stray->sendSignal(SIGKILL);
     stray->waitUntilExit(std::chrono::seconds(5));

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "platform/linux/thread_serial_queue.h"
+
 namespace pelmar::platform::os {
 
 GLibDispatch::GLibDispatch() : worker_([this] { work(); }) {}
@@ -38,6 +40,10 @@ void GLibDispatch::globalAsyncAfter(std::chrono::milliseconds delay, Block block
     delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(block));
   }
   wake_.notify_all();
+}
+
+std::unique_ptr<SerialQueue> GLibDispatch::makeSerialQueue() {
+  return std::make_unique<ThreadSerialQueue>();
 }
 
 void GLibDispatch::work() {

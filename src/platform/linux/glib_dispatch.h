@@ -21,6 +21,7 @@ class GLibDispatch final : public Dispatch {
 
   void mainAsync(Block block) override;
   void globalAsyncAfter(std::chrono::milliseconds delay, Block block) override;
+  std::unique_ptr<SerialQueue> makeSerialQueue() override;
 
   // Iterates the main context on the calling (main) thread until `done` holds or `limit` has
   // passed; true when `done` held. For tests and tools that have no main loop of their own.
