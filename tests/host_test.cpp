@@ -55,9 +55,13 @@ TEST(Host, WholeCycleThroughTheSocket) {
   const auto pid = recordedPid(record);
   ASSERT_TRUE(pid);
   EXPECT_EQ(result(h.call(client, "pelmar/window", "close")), nullptr);
-  EXPECT_FALSE(processAlive(*pid));
   EXPECT_EQ(result(h.call(client, "pelmar/window", "isVisible")), false);
+  // The stop itself runs behind the reply, off the main loop.
+  for (int i = 0; i < 100 && result(h.call(client, "pelmar/singbox", "isRunning")) != false; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
+  EXPECT_FALSE(processAlive(*pid));
 
   // A second start brings the window back and leaves.
   EXPECT_EQ(h.startSecond(), 0);
@@ -75,6 +79,21 @@ TEST(Host, WholeCycleThroughTheSocket) {
   EXPECT_TRUE(waitForExit(*last));
   EXPECT_EQ(recordValues(record, "signal="), std::vector<std::string>{"TERM"});
   EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}).first, 2);
+}
+
+TEST(Host, QuittingWaitsOutTheGraceOfACoreThatIgnoresSigterm) {
+  HostHarness h;
+  h.start();
+  const std::string config = h.installCoreWithConfig("core", {{"term", "ignore"}});
+  auto client = h.connect();
+  ASSERT_EQ(result(h.call(client, "pelmar/singbox", "start", h.startArguments(config))), true);
+  const auto pid = recordedPid(h.root / "core.record");
+  ASSERT_TRUE(pid);
+  h.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(20)));
+  EXPECT_EQ(h.process().terminationStatus(), 0);
+  EXPECT_FALSE(processAlive(*pid));
+  EXPECT_EQ(recordValues(h.root / "core.record", "signal="), std::vector<std::string>{"TERM"});
 }
 
 TEST(Host, SocketIsPrivateAndAStaleOneIsReplaced) {
@@ -142,7 +161,7 @@ TEST(Host, RepliesGoToTheirCallerWithTheirIdWhileAStartIsPending) {
                             {"args", h.startArguments(config)}}));
   // Same connection, later call, earlier answer.
   const json oddId = {{"nested", {1, 2.5, "x"}}};
-  EXPECT_EQ(h.call(starter, "pelmar/singbox", "isRunning", nullptr, oddId),
+  EXPECT_EQ(h.call(starter, "pelmar/window", "isVisible", nullptr, oddId),
             json({{"id", oddId}, {"result", true}}));
   // Another connection is served meanwhile.
   EXPECT_EQ(h.call(other, "pelmar/window", "isVisible", nullptr, 7),
