@@ -3,7 +3,12 @@
 // (one poll loop in a child process, nothing else). Both are measured in the same run, call
 // for call in turn, so that a moment of load on the machine weighs on both alike. Prints the
 // median round trips, their ratio host/echo with its spread over the rounds, and the CPU that
-// each server's main thread spent per call.
+// each server's main thread spent per call. Arguments: rounds, calls per round, and another
+// build of `pelmar` to measure instead of this tree's.
+//
+// Other work on the machine drowns the difference: run it as
+// `chrt -f 10 taskset -c 1 pelmar_socket_bench` (root), which the servers inherit, so that the
+// three processes take turns on one processor ahead of everything else.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -154,7 +159,6 @@ bool runRound(Side& host, Side& echo, int calls) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const int callsPerRound = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
-  // Another build of the host, to compare two of them on the same machine at the same time.
   const std::string hostProgram = argc > 3 ? argv[3] : PELMAR_HOST;
 
   char pattern[] = "/tmp/pelmar socket bench+XXXXXX";

@@ -3,6 +3,7 @@
 // Real traffic changes at every update, so each update draws a new pseudo-random speed pair
 // (the same sequence for every run and for both sides); a repeating pair, which the text cache
 // answers, is measured as well for comparison. Prints averages over many updates and ratios.
+// On a busy machine, run it as `chrt -f 10 taskset -c 1 pelmar_tray_bench` (root).
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
