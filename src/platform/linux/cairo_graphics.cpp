@@ -69,9 +69,11 @@ struct CairoGraphics::Text {
 
   // A layout of one line of `text` in the attributes' font; owned by the cache.
   PangoLayout* layout(const std::string& text, const TextAttributes& attributes) {
+    // The size goes in as its bytes: formatting a double costs more than a cache hit saves.
     std::string key = text;
     key += '\0';
-    key += std::to_string(attributes.font.pointSize);
+    const double pointSize = attributes.font.pointSize;
+    key.append(reinterpret_cast<const char*>(&pointSize), sizeof pointSize);
     key += attributes.font.bold ? 'b' : 'r';
     key += attributes.font.monospacedDigits ? 't' : 'p';
     if (auto it = layouts.find(key); it != layouts.end()) return it->second;

@@ -24,6 +24,21 @@ nlohmann::json replyFrame(const nlohmann::json& id, const ReplyValue& reply) {
   return frame;
 }
 
+// g_unix_fd_add, less two wake-ups of the loop per dispatch. GLib takes a source that cannot
+// recurse out of the poll set while its callback runs and puts it back afterwards, and each
+// change writes to the context's wake-up descriptor, which then costs the loop one more poll and
+// read: four system calls on every call a connection carries. Nothing iterates the main context
+// from inside a callback, so letting the source recurse changes nothing else.
+unsigned watchDescriptor(int fd, GIOCondition condition, GUnixFDSourceFunc callback,
+                         gpointer data) {
+  GSource* source = g_unix_fd_source_new(fd, condition);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
+  const unsigned id = g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return id;
+}
+
 nlohmann::json badFrame(const nlohmann::json& id, const std::string& message) {
   return replyFrame(id, ChannelError{"BAD_FRAME", message, std::nullopt});
 }
@@ -36,8 +51,8 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   ~Connection() { closeDescriptor(fd_); }
 
   void start() {
-    readSource_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                &Connection::onReadable, this);
+    readSource_ = watchDescriptor(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                  &Connection::onReadable, this);
   }
 
   bool closed() const { return closed_; }
