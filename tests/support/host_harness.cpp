@@ -104,8 +104,12 @@ std::pair<int, std::string> HostHarness::runHostReadingErrors(std::vector<std::s
   host.standardError = platform::OutputMode::Pipe;
   auto launched = launcher_.launch(host);
   if (!launched) return {-1, ""};
-  auto errors = (*launched)->standardError()->readToEndOfFile();
-  (*launched)->waitUntilExit();
+  // A host that should have refused to start but serves instead must not hold the test up.
+  if (!(*launched)->waitUntilExit(std::chrono::seconds(10))) {
+    (*launched)->sendSignal(SIGKILL);
+    (*launched)->waitUntilExit();
+  }
+  auto errors = (*launched)->standardError()->readAvailable(1 << 20);
   return {(*launched)->terminationStatus().value_or(-1), errors.value_or("")};
 }
 

@@ -28,7 +28,8 @@ class HostHarness {
   // Runs `pelmar` with exactly these arguments to its end; its exit status and standard output.
   std::pair<int, std::string> runHost(std::vector<std::string> arguments);
 
-  // Runs `pelmar` with exactly these arguments to its end; its exit status and standard error.
+  // Runs `pelmar` with exactly these arguments to its end (killed after 10 s); its exit status
+  // and standard error.
   std::pair<int, std::string> runHostReadingErrors(std::vector<std::string> arguments);
 
   // Runs pelmarctl with the harness's socket; its exit status and standard output.
