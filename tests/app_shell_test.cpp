@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "app/app_delegate.h"
 #include "platform/linux/glib_dispatch.h"
 #include "support/core_harness.h"
@@ -99,6 +101,28 @@ TEST(AppShell, DestroyTerminatesThroughTheDelegate) {
   h.application.terminate();
   platform::os::GLibDispatch::runMainPending();
   EXPECT_EQ(recorder.willTerminate, 1);
+}
+
+TEST(AppShell, TerminationAskedForBeforeTheLoopRunsStillReachesTheDelegate) {
+  struct Recorder : platform::HostAppDelegate {
+    int willTerminate = 0;
+    void applicationWillTerminate() override { ++willTerminate; }
+  };
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "terminate()");
+    platform::os::HeadlessApplication application;
+    application.watchTerminationSignals();
+    if (bySignal) {
+      ASSERT_EQ(raise(SIGTERM), 0);
+    } else {
+      application.terminate();
+    }
+    Recorder recorder;
+    application.setDelegate(&recorder);
+    application.run();
+    EXPECT_TRUE(application.terminated());
+    EXPECT_EQ(recorder.willTerminate, 1);
+  }
 }
 
 }  // namespace

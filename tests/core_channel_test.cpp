@@ -117,7 +117,7 @@ TEST(CoreChannel, CoreGetsExactlyItsArgumentsAndTwoVariables) {
     EXPECT_EQ(recordValues(record, "arg="),
               (std::vector<std::string>{h.corePath, "run", "-c", config}));
     // Only the standard streams cross over; every descriptor of the host stays behind.
-    for (const std::string& fd : recordValues(record, "fd=")) EXPECT_LT(std::stoi(fd), 3) << fd;
+    EXPECT_EQ(recordValues(record, "fd="), (std::vector<std::string>{"0", "1", "2"}));
   }
 }
 

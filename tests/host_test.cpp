@@ -9,9 +9,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
+#include "platform/linux/system.h"
 #include "support/host_harness.h"
 
 namespace pelmar::testing {
@@ -273,6 +275,99 @@ TEST(Host, NothingLeaksOverManyStartStopCycles) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(census(h.pid()), before);
+}
+
+TEST(Host, IdentifierThatIsNotOneFolderNameIsRefusedAtStart) {
+  struct Case {
+    std::optional<std::string> option;    // --identifier
+    std::optional<std::string> metadata;  // "identifier" in Contents/Info.json, as JSON
+  };
+  const Case cases[] = {
+      {"a/b", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"/abs", std::nullopt},
+      {std::nullopt, R"("a/b")"},
+      {std::nullopt, R"("..")"},
+      {std::nullopt, R"("")"},
+      {std::nullopt, R"("com.pelmar\u0000x")"},
+      {"../escape", R"("com.pelmar.fine")"},
+  };
+  for (const Case& c : cases) {
+    HostHarness h;
+    SCOPED_TRACE(c.option.value_or("-") + " / " + c.metadata.value_or("-"));
+    if (c.metadata) {
+      writeFile(h.bundle + "/Contents/Info.json", "{\"identifier\": " + *c.metadata + "}");
+    }
+    std::vector<std::string> arguments = {"--socket", h.socketPath, "--bundle", h.bundle};
+    if (c.option) arguments.insert(arguments.end(), {"--identifier", *c.option});
+    const auto [status, errors] = h.runHostReadingErrors(arguments);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(errors.find("cannot name the data folder"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.option ? "from --identifier" : "from the bundle's Contents/Info.json"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(std::filesystem::exists(h.socketPath));
+    EXPECT_FALSE(std::filesystem::exists(h.dataHome));
+  }
+}
+
+TEST(Host, OneDataFolderHoldsThePreferencesAndTheCoreThatIsSwept) {
+  HostHarness h;
+  h.extraOptions = {"--identifier", "com.pelmar.other"};
+  const std::string folder = h.dataHome + "/com.pelmar.other";
+  h.corePath = folder + "/core";
+  h.start();
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/preferences", "set", R"({"key": "k", "value": 1})"}),
+            std::pair(0, std::string("true\n")));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/preferences.json"));
+
+  platform::os::PosixProcessLauncher launcher;
+  platform::LaunchRequest stray;
+  stray.executablePath = h.corePath;
+  stray.arguments = {"run", "-c", h.installCoreWithConfig("stray")};
+  auto core = *launcher.launch(stray);
+  ASSERT_TRUE(waitForRecordLine(h.root / "stray.record", "started"));
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "stop"}), std::pair(0, std::string("null\n")));
+  EXPECT_TRUE(core->waitUntilExit(std::chrono::seconds(10)));
+}
+
+// The state letter of /proc/<pid>/stat ("T" while stopped); empty when there is none.
+std::string processState(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text.substr(close + 2, 1) : "";
+}
+
+TEST(Host, TerminationDuringStartUpRunsTheSweepAndExitsCleanly) {
+  HostHarness h;
+  // The host stops itself right before its main loop runs, its start-up otherwise done.
+  h.extraEnvironment[platform::os::kTestStopBeforeMainLoop] = "1";
+  h.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (processState(h.pid()) != "T" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(processState(h.pid()), "T");
+
+  // A core from the core path that the window's sweep at start-up could not have seen.
+  platform::os::PosixProcessLauncher launcher;
+  platform::LaunchRequest stray;
+  stray.executablePath = h.corePath;
+  stray.arguments = {"run", "-c", h.installCoreWithConfig("stray")};
+  auto core = *launcher.launch(stray);
+  ASSERT_TRUE(waitForRecordLine(h.root / "stray.record", "started"));
+
+  // Taken when the host goes on, before its loop has ever run.
+  ASSERT_EQ(kill(h.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(h.pid(), SIGCONT), 0);
+  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(20)));
+  EXPECT_EQ(h.process().terminationStatus(), 0);
+  EXPECT_FALSE(std::filesystem::exists(h.socketPath));
+  EXPECT_TRUE(core->waitUntilExit(std::chrono::seconds(10)));
+  EXPECT_EQ(recordValues(h.root / "stray.record", "signal="), std::vector<std::string>{"TERM"});
 }
 
 }  // namespace

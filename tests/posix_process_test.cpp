@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "platform/linux/posix_process.h"
 #include "support/test_support.h"
@@ -48,6 +54,98 @@ TEST(PosixProcess, ReadsOutputAndStatusAndNeverSignalsAfterReaping) {
   EXPECT_EQ(process->terminationStatus(), 3);
   EXPECT_FALSE(process->sendSignal(SIGTERM));
   EXPECT_EQ(process->standardError(), nullptr);
+}
+
+// Outcomes of the PID reuse scenario, as the exit status of the process that runs it.
+enum PidReuse {
+  kHandleStayedSilent = 0,
+  kHandleSignalledTheNewcomer = 10,
+  kHandleReportedASentSignal = 11,
+  kLaunchFailed = 12,
+  kNoPidNamespace = 20,
+  kNoPidControl = 21,
+  kPidNotReused = 22,
+};
+
+// Runs as the first process (PID 1) of a fresh PID namespace, where nothing else competes for
+// PIDs: a child is launched and reaped, the kernel is told to hand its PID out again, and a
+// newcomer gets it. The reaped child's handle must not reach the newcomer.
+int reusedPidScenario() {
+  platform::os::PosixProcessLauncher launcher;
+  auto launched = launcher.launch(shell("exit 0"));
+  if (!launched) return kLaunchFailed;
+  auto& process = *launched;
+  process->waitUntilExit();
+  const pid_t old = process->processIdentifier();
+  {
+    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+    lastPid << old - 1;
+    lastPid.flush();
+    if (!lastPid) return kNoPidControl;
+  }
+  const pid_t newcomer = fork();
+  if (newcomer == 0) {
+    for (;;) pause();
+  }
+  if (newcomer != old) {
+    if (newcomer > 0) kill(newcomer, SIGKILL);
+    return kPidNotReused;
+  }
+  const bool sent = process->sendSignal(SIGTERM);
+  // A fatal signal decides the exit code when it is sent, so had SIGTERM gone out, the
+  // newcomer would die of it and not of this SIGKILL.
+  kill(newcomer, SIGKILL);
+  int status = 0;
+  waitpid(newcomer, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return kHandleSignalledTheNewcomer;
+  return sent ? kHandleReportedASentSignal : kHandleStayedSilent;
+}
+
+TEST(PosixProcess, ReapedChildsPidHandedToAnotherProcessIsNeverSignalled) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a PID namespace and reuse a PID";
+  const pid_t outer = fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(kNoPidNamespace);
+    const pid_t first = fork();  // becomes PID 1 of the new namespace
+    if (first < 0) _exit(kNoPidNamespace);
+    if (first == 0) _exit(reusedPidScenario());
+    int status = 0;
+    if (waitpid(first, &status, 0) != first || !WIFEXITED(status)) _exit(99);
+    _exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  switch (WEXITSTATUS(status)) {
+    case kNoPidNamespace:
+      GTEST_SKIP() << "no new PID namespace can be made here (unshare(CLONE_NEWPID))";
+    case kNoPidControl:
+      GTEST_SKIP() << "/proc/sys/kernel/ns_last_pid cannot be written here";
+    case kPidNotReused:
+      GTEST_SKIP() << "the kernel did not hand the PID out again";
+    default:
+      EXPECT_EQ(WEXITSTATUS(status), kHandleStayedSilent)
+          << "10: the newcomer got the signal; 11: the handle claims it sent one; "
+             "12: the launch failed";
+  }
+}
+
+TEST(PosixProcess, ChildKilledFromOutsideIsReapedAtOnceAndKeepsItsStatus) {
+  platform::os::PosixProcessLauncher launcher;
+  auto process = *launcher.launch(shell("exec sleep 30"));
+  const std::string proc = "/proc/" + std::to_string(process->processIdentifier());
+  ASSERT_EQ(kill(process->processIdentifier(), SIGKILL), 0);
+  // No member of the handle is called meanwhile: only a reap in the background clears
+  // /proc/<pid>, which stays while the child is a zombie.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(std::filesystem::exists(proc)) << "still a zombie";
+  EXPECT_FALSE(process->isRunning());
+  EXPECT_EQ(process->terminationStatus(), 128 + SIGKILL);
+  EXPECT_FALSE(process->sendSignal(SIGTERM));
 }
 
 TEST(PosixProcess, BoundedWaitReportsWhetherTheChildExited) {

@@ -31,7 +31,7 @@ TEST(StaleCoreSweep, ParsesTheListing) {
 
 TEST(StaleCoreSweep, PatternMatchesTheCorePathLiterally) {
   EXPECT_EQ(cleanup::coreMatchPattern("/home/a b/.local/share/com.pelmar.client/core"),
-            "/home/a b/\\.local/share/com\\.pelmar\\.client/core run");
+            "^/home/a b/\\.local/share/com\\.pelmar\\.client/core run( |$)");
   EXPECT_EQ(cleanup::escapeExtendedRegex("\\^$.|?*+()[]{}x"),
             "\\\\\\^\\$\\.\\|\\?\\*\\+\\(\\)\\[\\]\\{\\}x");
 }
@@ -128,6 +128,63 @@ TEST(StaleCoreSweep, SpecialCharactersNeitherBreakNorWidenTheRealSweep) {
   EXPECT_TRUE(cores[1]->isRunning());
   cores[1]->sendSignal(SIGKILL);
   cores[1]->waitUntilExit();
+}
+
+TEST(StaleCoreSweep, OnlyACoreStartedFromTheCorePathWithRunIsSwept) {
+  TempDir root;
+  ScopedEnv data("XDG_DATA_HOME", root / "share");
+  PosixFileManager files;
+  DirectoryBundle bundle(root.path(), std::nullopt, "com.pelmar.test");
+  const std::string corePath = *cleanup::coreExecutablePath(files, bundle);
+  std::filesystem::create_directories(std::filesystem::path(corePath).parent_path());
+  std::filesystem::copy_file(standInCorePath(), corePath);
+  // Programs whose own path starts with the core path and " run".
+  for (const char* suffix : {" runbook.txt", " running"}) {
+    std::filesystem::copy_file("/usr/bin/sleep", corePath + suffix);
+  }
+
+  struct Bystander {
+    const char* what;
+    std::string executable;
+    std::vector<std::string> arguments;
+  };
+  const Bystander bystanders[] = {
+      {"tail naming the path and run", "/usr/bin/tail", {"-f", "/dev/null", corePath, "run"}},
+      {"an argument '<path> runbook.txt'",
+       "/usr/bin/tail",
+       {"-f", "/dev/null", corePath + " runbook.txt"}},
+      {"a program at '<path> runbook.txt'", corePath + " runbook.txt", {"1000"}},
+      {"a program at '<path> running'", corePath + " running", {"1000"}},
+  };
+  platform::os::PosixProcessLauncher processes;
+  std::vector<std::shared_ptr<platform::Process>> started;
+  for (const Bystander& bystander : bystanders) {
+    platform::LaunchRequest request;
+    request.executablePath = bystander.executable;
+    request.arguments = bystander.arguments;
+    request.standardOutput = platform::OutputMode::Discard;
+    request.standardError = platform::OutputMode::Discard;
+    auto launched = processes.launch(request);
+    ASSERT_TRUE(launched) << bystander.what << ": " << launched.error().message;
+    started.push_back(*launched);
+  }
+  platform::LaunchRequest core;
+  core.executablePath = corePath;
+  core.arguments = {"run", "-c",
+                    writeCoreConfig(root / "core.conf", {{"record", root / "record"}})};
+  auto stray = *processes.launch(core);
+  ASSERT_TRUE(waitForRecordLine(root / "record", "started"));
+
+  cleanup::sweepStaleCores(files, bundle, processes);
+  EXPECT_TRUE(stray->waitUntilExit(std::chrono::seconds(10)));
+  EXPECT_EQ(recordValues(root / "record", "signal="), std::vector<std::string>{"TERM"});
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    // A fatal signal fixes how a process ends as soon as it is sent: one that the sweep
+    // reached dies of SIGTERM, however late it runs, and an untouched one of this SIGKILL.
+    started[i]->sendSignal(SIGKILL);
+    started[i]->waitUntilExit();
+    EXPECT_EQ(started[i]->terminationStatus(), 128 + SIGKILL) << bystanders[i].what;
+  }
 }
 
 }  // namespace

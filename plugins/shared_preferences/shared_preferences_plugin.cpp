@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/data_directory.h"
 #include "platform/text.h"
 #include "shared_preferences/preference_store.h"
 
@@ -21,16 +22,6 @@ ChannelError badArguments(std::string message) {
 ChannelError storageFailed(const std::string& doing, const platform::Error& error) {
   return ChannelError{"STORAGE_FAILED", "cannot " + doing + " the preferences: " + error.message,
                       std::nullopt};
-}
-
-// The identifier names one folder; anything that would lead elsewhere is not used.
-std::string folderName(const platform::Bundle& bundle) {
-  const std::string identifier = bundle.bundleIdentifier().value_or("");
-  if (identifier.empty() || identifier == "." || identifier == ".." ||
-      identifier.find('/') != std::string::npos) {
-    return platform::kFallbackBundleIdentifier;
-  }
-  return identifier;
 }
 
 // The key of a call; nullptr (after answering BAD_ARGS) when there is none.
@@ -80,13 +71,11 @@ void handle(PreferenceStore& store, const ChannelCall& call, const ChannelReply&
 
 void SharedPreferencesPlugin::registerWithRegistrar(
     std::shared_ptr<platform::PluginRegistrar> registrar) {
-  const std::vector<std::string> dataDirectories =
-      registrar->fileManager().applicationSupportDirectories();
+  const auto dataDirectory =
+      platform::applicationDataDirectory(registrar->fileManager(), registrar->bundle());
   // Nothing is read yet: the file is loaded on the first call, whose reply can report trouble.
   std::shared_ptr<PreferenceStore> store =
-      dataDirectories.empty() ? nullptr
-                              : std::make_shared<PreferenceStore>(dataDirectories.front() + "/" +
-                                                                  folderName(registrar->bundle()));
+      dataDirectory ? std::make_shared<PreferenceStore>(*dataDirectory) : nullptr;
   registrar->messenger().setMethodCallHandler(
       kPreferencesChannelName, [store](const ChannelCall& call, ChannelReply reply) {
         if (!store) {

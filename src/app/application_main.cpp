@@ -111,6 +111,18 @@ int applicationMain(int argc, char** argv) {
     return 0;
   }
 
+  // Termination may be asked for at any moment from here on; it waits for the loop, which
+  // then runs the will-terminate path (and its sweep) before anything else.
+  platform::os::HeadlessApplication application;
+  application.watchTerminationSignals();
+  platform::os::DirectoryBundle bundle =
+      platform::os::DirectoryBundle::load(options.bundlePath.value_or(defaultBundlePath()));
+  if (options.identifier) bundle.setBundleIdentifier(options.identifier);
+  if (auto problem = identifierProblem(options, bundle.infoDictionary())) {
+    std::fprintf(stderr, "pelmar: %s\n", problem->c_str());
+    return 2;
+  }
+
   platform::os::ignoreBrokenPipes();
 
   // One host per socket: a live one is asked to reopen, a crashed one's socket is replaced.
@@ -144,11 +156,7 @@ int applicationMain(int argc, char** argv) {
 
   platform::os::PosixFileManager fileManager;
   platform::os::PosixProcessLauncher processes;
-  platform::os::DirectoryBundle bundle =
-      platform::os::DirectoryBundle::load(options.bundlePath.value_or(defaultBundlePath()));
-  if (options.identifier) bundle.setBundleIdentifier(options.identifier);
   platform::os::GLibDispatch dispatch;
-  platform::os::HeadlessApplication application;
   platform::os::PkexecScriptRunner scripts(
       {options.elevationProgram.value_or(kDefaultElevationProgram)});
   platform::os::InMemoryStatusBar statusBar;
@@ -194,6 +202,7 @@ int applicationMain(int argc, char** argv) {
       });
 
   std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());
+  platform::os::stopForTestWhenAsked(platform::os::kTestStopBeforeMainLoop);
   application.run();
   server.close();
   if (window->hasQueuedOperations()) {

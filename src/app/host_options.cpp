@@ -1,5 +1,7 @@
 #include "app/host_options.h"
 
+#include "platform/data_directory.h"
+
 namespace pelmar::app {
 
 ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
@@ -47,6 +49,19 @@ std::string hostUsage() {
          "\n"
          "A second start while a host runs on the same socket brings the running host's\n"
          "window back and exits.\n";
+}
+
+std::optional<std::string> identifierProblem(const HostOptions& options,
+                                             const platform::Value& info) {
+  const std::string* named =
+      options.identifier ? &*options.identifier : info.stringAt("identifier");
+  if (named == nullptr || platform::isSingleFolderName(*named)) return std::nullopt;
+  std::string shown;
+  for (char c : *named) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return "the identifier \"" + shown + "\" (" +
+         (options.identifier ? "from --identifier" : "from the bundle's Contents/Info.json") +
+         ") cannot name the data folder: it must be one folder name, not empty, \".\" or "
+         "\"..\", and without \"/\" or NUL";
 }
 
 }  // namespace pelmar::app

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/value.h"
+
 namespace pelmar::app {
 
 inline constexpr const char* kHostVersion = "0.1.0";
@@ -30,5 +32,12 @@ struct ParsedOptions {
 ParsedOptions parseHostOptions(const std::vector<std::string>& arguments);
 
 std::string hostUsage();
+
+// Why the application identifier cannot name the data folder, or nothing when it can. The
+// identifier is the one given with --identifier, else the one the bundle's metadata (`info`)
+// names; it must be a single folder name (not empty, ".", "..", and without "/" or NUL), since
+// the preferences, the core and the stray-core sweeps all live in that folder.
+std::optional<std::string> identifierProblem(const HostOptions& options,
+                                             const platform::Value& info);
 
 }  // namespace pelmar::app

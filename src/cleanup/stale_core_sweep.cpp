@@ -2,23 +2,14 @@
 
 #include <charconv>
 
+#include "platform/data_directory.h"
 #include "platform/text.h"
 
 namespace pelmar::cleanup {
 
-std::optional<std::string> dataDirectory(platform::FileManager& fileManager,
-                                         const platform::Bundle& bundle) {
-  const auto supportDirectories = fileManager.applicationSupportDirectories();
-  if (supportDirectories.empty()) return std::nullopt;
-  std::string base = supportDirectories.front();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base != "/") base += '/';
-  return base + bundle.bundleIdentifier().value_or(kFallbackBundleIdentifier);
-}
-
 std::optional<std::string> coreExecutablePath(platform::FileManager& fileManager,
                                               const platform::Bundle& bundle) {
-  auto directory = dataDirectory(fileManager, bundle);
+  auto directory = platform::applicationDataDirectory(fileManager, bundle);
   if (!directory) return std::nullopt;
   return *directory + "/core";
 }
@@ -35,7 +26,9 @@ std::string escapeExtendedRegex(std::string_view text) {
 }
 
 std::string coreMatchPattern(const std::string& corePath) {
-  return escapeExtendedRegex(corePath) + " run";
+  // Anchored on both sides of "run": a process that merely mentions the core path (an editor,
+  // `tail`, a file named "core runbook.txt") is not a core and must survive the sweep.
+  return "^" + escapeExtendedRegex(corePath) + " run( |$)";
 }
 
 std::vector<std::int64_t> parseProcessIds(std::string_view listing) {

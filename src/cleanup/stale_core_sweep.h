@@ -18,12 +18,8 @@ inline constexpr const char* kPkillPath = "/usr/bin/pkill";
 inline constexpr const char* kPgrepPath = "/usr/bin/pgrep";
 inline constexpr const char* kKillPath = "/bin/kill";
 
-// The application's data directory: the first application-support directory joined with the
-// bundle identifier. Nothing when there is no application-support directory.
-std::optional<std::string> dataDirectory(platform::FileManager& fileManager,
-                                         const platform::Bundle& bundle);
-
-// The file "core" in the data directory: the only place from which the sweeps find cores.
+// The file "core" in the application's data directory (platform::applicationDataDirectory): the
+// only place from which the sweeps find cores.
 std::optional<std::string> coreExecutablePath(platform::FileManager& fileManager,
                                               const platform::Bundle& bundle);
 
@@ -31,8 +27,8 @@ std::optional<std::string> coreExecutablePath(platform::FileManager& fileManager
 // result matches `text` literally.
 std::string escapeExtendedRegex(std::string_view text);
 
-// What pkill and pgrep look for in a full command line: the core path, literally, followed by
-// " run".
+// What pkill and pgrep look for in a full command line (the arguments joined with spaces): a
+// command line that starts with the core path, literally, whose first argument is "run".
 std::string coreMatchPattern(const std::string& corePath);
 
 // The process IDs of a pgrep listing, in listing order with duplicates kept: one per line,

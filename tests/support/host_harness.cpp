@@ -41,7 +41,10 @@ HostHarness::~HostHarness() {
 }
 
 std::vector<std::string> HostHarness::hostArguments() const {
-  return {"--socket", socketPath, "--bundle", bundle, "--elevation", elevation};
+  std::vector<std::string> arguments = {"--socket", socketPath,    "--bundle",
+                                        bundle,     "--elevation", elevation};
+  arguments.insert(arguments.end(), extraOptions.begin(), extraOptions.end());
+  return arguments;
 }
 
 platform::LaunchRequest HostHarness::request(const std::string& program,
@@ -63,6 +66,7 @@ platform::LaunchRequest HostHarness::request(const std::string& program,
 platform::Environment HostHarness::environment() const {
   platform::Environment environment = launcher_.environment();
   environment["XDG_DATA_HOME"] = dataHome;
+  for (const auto& [name, value] : extraEnvironment) environment[name] = value;
   return environment;
 }
 
@@ -92,6 +96,21 @@ int HostHarness::startSecond() {
 
 std::pair<int, std::string> HostHarness::runHost(std::vector<std::string> arguments) {
   return runToEnd(request(PELMAR_HOST, std::move(arguments)));
+}
+
+std::pair<int, std::string> HostHarness::runHostReadingErrors(std::vector<std::string> arguments) {
+  platform::LaunchRequest host = request(PELMAR_HOST, std::move(arguments));
+  host.standardOutput = platform::OutputMode::Discard;
+  host.standardError = platform::OutputMode::Pipe;
+  auto launched = launcher_.launch(host);
+  if (!launched) return {-1, ""};
+  // A host that should have refused to start but serves instead must not hold the test up.
+  if (!(*launched)->waitUntilExit(std::chrono::seconds(10))) {
+    (*launched)->sendSignal(SIGKILL);
+    (*launched)->waitUntilExit();
+  }
+  auto errors = (*launched)->standardError()->readAvailable(1 << 20);
+  return {(*launched)->terminationStatus().value_or(-1), errors.value_or("")};
 }
 
 std::pair<int, std::string> HostHarness::pelmarctl(std::vector<std::string> arguments) {

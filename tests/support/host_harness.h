@@ -28,6 +28,10 @@ class HostHarness {
   // Runs `pelmar` with exactly these arguments to its end; its exit status and standard output.
   std::pair<int, std::string> runHost(std::vector<std::string> arguments);
 
+  // Runs `pelmar` with exactly these arguments to its end (killed after 10 s); its exit status
+  // and standard error.
+  std::pair<int, std::string> runHostReadingErrors(std::vector<std::string> arguments);
+
   // Runs pelmarctl with the harness's socket; its exit status and standard output.
   std::pair<int, std::string> pelmarctl(std::vector<std::string> arguments);
 
@@ -57,6 +61,10 @@ class HostHarness {
   std::vector<std::string> runAs;
   // The elevation program the host is given.
   std::string elevation = "/bin/false";
+  // Options that the host is started with after the harness's own.
+  std::vector<std::string> extraOptions;
+  // Variables set for the host and pelmarctl on top of the test's own environment.
+  platform::Environment extraEnvironment;
 
   TempDir root;
   std::string bundle;

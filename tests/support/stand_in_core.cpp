@@ -173,17 +173,18 @@ std::optional<Config> read_config(const std::string& path) {
   return cfg;
 }
 
-std::vector<int> open_descriptors() {
+// Every open descriptor but the one that lists them.
+std::optional<std::vector<int>> open_descriptors() {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
+  if (dir == nullptr) return std::nullopt;
   const int own = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     const auto n = parse_count(name);
     if (!n) continue;  // "." and ".."
     const int fd = static_cast<int>(*n);
-    if (fd != own && fd != g_record) fds.push_back(fd);
+    if (fd != own) fds.push_back(fd);
   }
   ::closedir(dir);
   std::sort(fds.begin(), fds.end());
@@ -258,6 +259,9 @@ int main(int argc, char** argv) {
   for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGCHLD}) sigaddset(&waited, sig);
   ::sigprocmask(SIG_BLOCK, &waited, nullptr);
   const auto start = Clock::now();
+  // Listed before we open anything ourselves, so every descriptor we were given is in the
+  // record, and nothing else. A listing that fails is recorded too.
+  const std::optional<std::vector<int>> inherited = open_descriptors();
 
   if (argc != 4 || std::string_view(argv[1]) != "run" || std::string_view(argv[2]) != "-c") {
     say("usage: stand_in_core run -c CONFIG\n");
@@ -282,7 +286,11 @@ int main(int argc, char** argv) {
   record("pid=" + std::to_string(::getpid()));
   for (int i = 0; i < argc; ++i) record(std::string("arg=") + argv[i]);
   for (char** env = environ; *env != nullptr; ++env) record(std::string("env=") + *env);
-  for (int fd : open_descriptors()) record("fd=" + std::to_string(fd));
+  if (inherited) {
+    for (int fd : *inherited) record("fd=" + std::to_string(fd));
+  } else {
+    record("fd listing failed");
+  }
   record("started");
 
   if (cfg.child) spawn_descendant(cfg.child_sleep_s);

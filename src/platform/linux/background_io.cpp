@@ -16,7 +16,7 @@ namespace {
 
 struct Entry {
   int fd;
-  pid_t pid;  // a child to reap when `fd` (its process descriptor) becomes readable; else -1
+  std::function<bool()> onReadable;  // true once the entry is done with
 };
 
 class BackgroundIo {
@@ -30,7 +30,7 @@ class BackgroundIo {
   void add(Entry entry) {
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(entry);
+      incoming_.push_back(std::move(entry));
     }
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
@@ -44,11 +44,10 @@ class BackgroundIo {
   void run() {
     std::vector<Entry> entries;
     std::vector<pollfd> polled;
-    char buffer[65536];
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        entries.insert(entries.end(), incoming_.begin(), incoming_.end());
+        for (Entry& entry : incoming_) entries.push_back(std::move(entry));
         incoming_.clear();
       }
       polled.assign(1, pollfd{wake_, POLLIN, 0});
@@ -60,23 +59,8 @@ class BackgroundIo {
       }
       std::vector<Entry> kept;
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& entry = entries[i];
-        if (polled[i + 1].revents == 0) {
-          kept.push_back(entry);
-          continue;
-        }
-        bool done;
-        if (entry.pid >= 0) {
-          auto reaped = reapIfExited(entry.pid);
-          done = !reaped || reaped->has_value();
-        } else {
-          auto n = readSome(entry.fd, buffer, sizeof buffer);
-          done = !n || (n->has_value() && **n == 0);
-        }
-        if (done) {
-          closeDescriptor(entry.fd);
-        } else {
-          kept.push_back(entry);
+        if (polled[i + 1].revents == 0 || !entries[i].onReadable()) {
+          kept.push_back(std::move(entries[i]));
         }
       }
       entries.swap(kept);
@@ -91,11 +75,18 @@ class BackgroundIo {
 }  // namespace
 
 void discardUntilEndOfFile(int fd) {
-  if (fd >= 0) BackgroundIo::shared().add(Entry{fd, -1});
+  if (fd < 0) return;
+  BackgroundIo::shared().add(Entry{fd, [fd] {
+                                     char buffer[65536];
+                                     auto n = readSome(fd, buffer, sizeof buffer);
+                                     const bool done = !n || (n->has_value() && **n == 0);
+                                     if (done) closeDescriptor(fd);
+                                     return done;
+                                   }});
 }
 
-void reapWhenExited(pid_t pid, int pidfd) {
-  if (pidfd >= 0) BackgroundIo::shared().add(Entry{pidfd, pid});
+void watchReadable(int fd, std::function<bool()> onReadable) {
+  if (fd >= 0) BackgroundIo::shared().add(Entry{fd, std::move(onReadable)});
 }
 
 }  // namespace pelmar::platform::os

@@ -35,13 +35,15 @@ void HeadlessApplication::reopen() {
   if (delegate_ != nullptr) delegate_->applicationShouldHandleReopen(*this, hasVisibleWindows);
 }
 
-void HeadlessApplication::run() {
-  if (terminated_) return;
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  loop_ = loop;
-  std::vector<guint> signalSources;
+HeadlessApplication::~HeadlessApplication() {
+  for (guint source : signalSources_) g_source_remove(source);
+}
+
+void HeadlessApplication::watchTerminationSignals() {
+  if (!signalSources_.empty()) return;
+  // GLib installs its handler here and now; the source is dispatched once the loop runs.
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    signalSources.push_back(g_unix_signal_add(
+    signalSources_.push_back(g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {
           static_cast<HeadlessApplication*>(data)->terminate();
@@ -49,8 +51,14 @@ void HeadlessApplication::run() {
         },
         this));
   }
+}
+
+void HeadlessApplication::run() {
+  if (terminated_) return;
+  watchTerminationSignals();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  loop_ = loop;
   g_main_loop_run(loop);
-  for (guint source : signalSources) g_source_remove(source);
   loop_ = nullptr;
   g_main_loop_unref(loop);
 }

@@ -12,6 +12,11 @@ namespace pelmar::platform::os {
 // policy is state that the rest of the host can read.
 class HeadlessApplication final : public Application {
  public:
+  HeadlessApplication() = default;
+  HeadlessApplication(const HeadlessApplication&) = delete;
+  HeadlessApplication& operator=(const HeadlessApplication&) = delete;
+  ~HeadlessApplication() override;
+
   ActivationPolicy activationPolicy() const override { return policy_; }
   void setActivationPolicy(ActivationPolicy policy) override { policy_ = policy; }
 
@@ -21,8 +26,15 @@ class HeadlessApplication final : public Application {
   void terminate() override;
   void reopen() override;
 
+  // From now on SIGTERM, SIGINT and SIGHUP request termination instead of ending the process.
+  // Call it first thing at start-up: a signal that arrives before the loop runs is kept, and
+  // the loop takes it as soon as it starts, so the will-terminate path runs all the same.
+  // run() calls it too; calling it again does nothing.
+  void watchTerminationSignals();
+
   // Runs the main loop until the application terminates. The delegate has heard
-  // applicationWillTerminate by the time this returns.
+  // applicationWillTerminate by the time this returns, also when termination was requested
+  // before the loop ran.
   void run();
 
   bool terminated() const { return terminated_; }
@@ -36,6 +48,7 @@ class HeadlessApplication final : public Application {
   bool terminationRequested_ = false;
   bool terminated_ = false;
   void* loop_ = nullptr;
+  std::vector<unsigned> signalSources_;
 };
 
 }  // namespace pelmar::platform::os

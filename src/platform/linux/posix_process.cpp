@@ -61,37 +61,59 @@ class PosixOutputPipe final : public OutputPipe {
   bool nonBlocking_ = false;
 };
 
+// What the process object and the background reaper share. Whoever sees the child exit first
+// reaps it under the mutex, so the status is read once and no signal can follow the reap.
+struct ChildState {
+  ChildState(pid_t child, int descriptor) : pid(child), pidfd(descriptor) {}
+  ~ChildState() { closeDescriptor(pidfd); }
+
+  void reapLocked() {
+    if (status) return;
+    auto reaped = reapIfExited(pid);
+    if (!reaped) {
+      // Someone else reaped it (ECHILD): it is gone, and its PID is no longer ours to signal.
+      status = -1;
+    } else if (reaped->has_value()) {
+      status = decodeWaitStatus(**reaped);
+    }
+  }
+
+  std::mutex mutex;
+  const pid_t pid;
+  // Open for as long as anyone holds the state, so a wait on it never meets a reused number.
+  const int pidfd;
+  std::optional<int> status;
+};
+
 class PosixProcess final : public Process {
  public:
   PosixProcess(pid_t pid, std::optional<int> pidfd, std::shared_ptr<OutputPipe> out,
                std::shared_ptr<OutputPipe> err)
-      : pid_(pid), pidfd_(pidfd.value_or(-1)), out_(std::move(out)), err_(std::move(err)) {}
-
-  ~PosixProcess() override {
-    std::lock_guard lock(mutex_);
-    reapLocked();
-    if (!status_ && pidfd_ >= 0) {
-      // Still running and nobody will wait for it: reap it in the background so that it does
-      // not linger as a zombie once it exits.
-      reapWhenExited(pid_, pidfd_);
-      pidfd_ = -1;
-    }
-    closeDescriptor(pidfd_);
+      : state_(std::make_shared<ChildState>(pid, pidfd.value_or(-1))),
+        out_(std::move(out)),
+        err_(std::move(err)) {
+    // A child killed from outside is reaped as soon as it exits, not when someone next asks:
+    // until then it would linger as a zombie. The handle keeps its status either way.
+    watchReadable(state_->pidfd, [state = state_] {
+      std::lock_guard lock(state->mutex);
+      state->reapLocked();
+      return state->status.has_value();
+    });
   }
 
-  int processIdentifier() const override { return pid_; }
+  int processIdentifier() const override { return state_->pid; }
 
   bool isRunning() override {
-    std::lock_guard lock(mutex_);
-    reapLocked();
-    return !status_;
+    std::lock_guard lock(state_->mutex);
+    state_->reapLocked();
+    return !state_->status;
   }
 
   bool sendSignal(int signal) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     // An unreaped child keeps its PID, even as a zombie, so the signal cannot reach a stranger.
-    if (status_) return false;
-    return os::sendSignal(pid_, signal).has_value();
+    if (state_->status) return false;
+    return os::sendSignal(state_->pid, signal).has_value();
   }
 
   void waitUntilExit() override {
@@ -106,9 +128,11 @@ class PosixProcess final : public Process {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      if (pidfd_ >= 0) {
+      if (state_->pidfd >= 0) {
         // Readable once the child has exited; the reap happens in isRunning above.
-        if (!waitReadable(pidfd_, left)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!waitReadable(state_->pidfd, left)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       } else {
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
       }
@@ -116,30 +140,16 @@ class PosixProcess final : public Process {
   }
 
   std::optional<int> terminationStatus() override {
-    std::lock_guard lock(mutex_);
-    reapLocked();
-    return status_;
+    std::lock_guard lock(state_->mutex);
+    state_->reapLocked();
+    return state_->status;
   }
 
   std::shared_ptr<OutputPipe> standardOutput() override { return out_; }
   std::shared_ptr<OutputPipe> standardError() override { return err_; }
 
  private:
-  void reapLocked() {
-    if (status_) return;
-    auto reaped = reapIfExited(pid_);
-    if (!reaped) {
-      // Someone else reaped it (ECHILD): it is gone, and its PID is no longer ours to signal.
-      status_ = -1;
-    } else if (reaped->has_value()) {
-      status_ = decodeWaitStatus(**reaped);
-    }
-  }
-
-  std::mutex mutex_;
-  const pid_t pid_;
-  int pidfd_;
-  std::optional<int> status_;
+  std::shared_ptr<ChildState> state_;
   std::shared_ptr<OutputPipe> out_;
   std::shared_ptr<OutputPipe> err_;
 };

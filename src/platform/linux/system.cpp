@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -297,6 +298,11 @@ Status writeAll(int fd, std::string_view bytes) {
 
 void ignoreBrokenPipes() {
   signal(SIGPIPE, SIG_IGN);
+}
+
+void stopForTestWhenAsked(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && std::string_view(value) == "1") raise(SIGSTOP);
 }
 
 int decodeWaitStatus(int status) {

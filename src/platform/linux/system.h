@@ -101,6 +101,11 @@ Status writeAll(int fd, std::string_view bytes);
 // get the default back (spawn resets every disposition).
 void ignoreBrokenPipes();
 
+// Tests only: when the environment variable `variable` is "1", the process stops itself
+// (SIGSTOP) here and goes on when it is continued, so a test can act at an exact point.
+void stopForTestWhenAsked(const char* variable);
+inline constexpr const char* kTestStopBeforeMainLoop = "PELMAR_TEST_STOP_BEFORE_MAIN_LOOP";
+
 // The wait status as one number: the exit status, or 128 plus the terminating signal.
 int decodeWaitStatus(int status);
 

@@ -1,0 +1,23 @@
+#include "platform/data_directory.h"
+
+namespace pelmar::platform {
+
+bool isSingleFolderName(std::string_view identifier) {
+  return !identifier.empty() && identifier != "." && identifier != ".." &&
+         identifier.find('/') == std::string_view::npos &&
+         identifier.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> applicationDataDirectory(FileManager& fileManager,
+                                                    const Bundle& bundle) {
+  const auto supportDirectories = fileManager.applicationSupportDirectories();
+  if (supportDirectories.empty()) return std::nullopt;
+  std::string base = supportDirectories.front();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base != "/") base += '/';
+  const auto identifier = bundle.bundleIdentifier();
+  return base +
+         (identifier && isSingleFolderName(*identifier) ? *identifier : kFallbackBundleIdentifier);
+}
+
+}  // namespace pelmar::platform

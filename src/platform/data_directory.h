@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/bundle.h"
+#include "platform/files.h"
+
+namespace pelmar::platform {
+
+// Whether an application identifier can name the data folder: exactly one path component, so
+// neither empty, "." nor "..", and holding no "/" and no NUL.
+bool isSingleFolderName(std::string_view identifier);
+
+// The one rule for where the application keeps its files, used by everything that builds a
+// path there (the core, the stray-core sweeps, the preferences): the first application-support
+// directory joined with the bundle identifier. The fallback identifier stands in when the
+// bundle names none, or one that is not a single folder name (the host refuses those at start;
+// this keeps any other caller inside the support directory). Nothing when there is no
+// application-support directory.
+std::optional<std::string> applicationDataDirectory(FileManager& fileManager, const Bundle& bundle);
+
+}  // namespace pelmar::platform
