@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "platform/text.h"
 #include "shared_preferences/preference_store.h"
 
 namespace pelmar::plugins {
@@ -41,8 +40,8 @@ const std::string* keyOf(const ChannelCall& call, const ChannelReply& reply,
     reply(badArguments(call.method + " needs " + shape));
     return nullptr;
   }
-  if (!platform::isValidUtf8(*key)) {
-    reply(badArguments("the key must be valid UTF-8"));
+  if (auto reason = unusableKeyReason(*key)) {
+    reply(badArguments(*reason));
     return nullptr;
   }
   return key;
@@ -71,6 +70,9 @@ void handle(PreferenceStore& store, const ChannelCall& call, const ChannelReply&
     done = store.clear();
   } else {
     return reply(platform::ChannelNotImplemented{});
+  }
+  if (!done && done.error().domain == kPreferencesErrorDomain) {
+    return reply(ChannelError{"STORE_FULL", done.error().message, std::nullopt});
   }
   if (!done) return reply(storageFailed("save", done.error()));
   reply(Value(true));
