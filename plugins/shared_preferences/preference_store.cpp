@@ -227,9 +227,13 @@ Status PreferenceStore::load() {
   // the name itself: a link stays a link to what it led to, which is never touched.
   const std::string kept = damagedName(path_);
   if (::rename(path_.c_str(), kept.c_str()) != 0) return failure(errno, "rename", path_);
-  std::fprintf(stderr, "pelmar: the preferences file %s was damaged (%s); kept it as %s\n",
-               path_.c_str(), bytes ? "not understood" : bytes.error().message.c_str(),
-               kept.c_str());
+  if (bytes) {
+    std::fprintf(stderr, "pelmar: the preferences file %s was damaged; kept it as %s\n",
+                 path_.c_str(), kept.c_str());
+  } else {
+    std::fprintf(stderr, "pelmar: the preferences file %s; kept it as %s\n",
+                 bytes.error().message.c_str(), kept.c_str());
+  }
   keptDamaged_ = kept;
   values_.emplace();
   return platform::ok();
