@@ -13,8 +13,11 @@
 #include <map>
 #include <thread>
 
+#include "platform/image.h"
+#include "platform/linux/socket_server.h"
 #include "platform/linux/system.h"
 #include "support/host_harness.h"
+#include "support/pixels.h"
 
 namespace pelmar::testing {
 namespace {
@@ -236,6 +239,28 @@ TEST(Host, PeerThatStopsReadingIsDroppedWithoutStallingTheHost) {
   auto client = h.connect();
   EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
   writer.join();
+  EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
+}
+
+// One reply larger than what may wait for a peer still reaches its caller, who reads it.
+TEST(Host, AReplyLargerThanTheQueueBoundReachesItsCaller) {
+  HostHarness h;
+  // Two icons of noise, which the inspection channel shows as PNG in base64.
+  const int side = platform::kMaxImagePixelsPerSide;
+  writeFile(h.bundle + "/Contents/Resources/flutter_assets/assets/noise.png",
+            noisePng(side, side, 1));
+  writeFile(h.root / "noise.png", noisePng(side, side, 2));
+  h.start();
+  auto client = h.connect();
+  ASSERT_EQ(h.call(client, "pelmar/tray", "init", {{"iconPath", "assets/noise.png"}})["result"],
+            true);
+  ASSERT_EQ(h.call(client, "pelmar/system_tray", "setIcon", {{"path", h.root / "noise.png"}}),
+            json({{"id", 1}, {"result", nullptr}}));
+
+  const json shown = h.call(client, "pelmar/inspect", "statusBar");
+  ASSERT_TRUE(shown.contains("result")) << shown.dump().substr(0, 200);
+  EXPECT_EQ(shown["result"].size(), 2u);
+  EXPECT_GT(shown.dump().size(), platform::os::SocketServer::kMaxQueuedBytes);
   EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
 }
 

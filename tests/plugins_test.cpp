@@ -2,6 +2,7 @@
 // in-process messenger, and through the running host's socket with pelmarctl.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <csignal>
@@ -301,8 +302,15 @@ TEST(PluginPreferences, BadArgumentsChangeNothing) {
       {"set", ValueMap{{"key", "k"}, {"value", Float{INFINITY}}}},
       {"set", ValueMap{{"key", "k"}, {"value", "\xff"}}},
       {"set", ValueMap{{"key", "\xc3"}, {"value", 1}}},
+      {"set", ValueMap{{"key", std::string("k\0.ignored", 10)}, {"value", 1}}},
+      {"set", ValueMap{{"key", std::string(plugins::kMaxKeyBytes + 1, 'k')}, {"value", 1}}},
+      // The quotes take the JSON text one byte past the bound.
+      {"set", ValueMap{{"key", "k"}, {"value", std::string(plugins::kMaxValueBytes - 1, 'v')}}},
+      {"set",
+       ValueMap{{"key", "k"}, {"value", ValueList(plugins::kMaxValueBytes / 4, Value("ab"))}}},
       {"remove", Value()},
       {"remove", ValueMap{{"key", true}}},
+      {"remove", ValueMap{{"key", std::string("k\0", 2)}}},
   };
   for (const auto& [method, arguments] : cases) {
     SCOPED_TRACE(method + " " + describe(arguments));
@@ -311,6 +319,34 @@ TEST(PluginPreferences, BadArgumentsChangeNothing) {
   EXPECT_TRUE(notImplemented(bench.call("pelmar/preferences", "getString")));
   EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), ValueMap{}));
   EXPECT_FALSE(fs::exists(bench.dataHome + "/com.pelmar.bench"));
+}
+
+// The store stops growing at its bound, so whatever it holds can always be read back.
+TEST(PluginPreferences, AFullStoreRefusesMoreAndChangesNothing) {
+  PluginBench bench;
+  plugins::SharedPreferencesPlugin::registerWithRegistrar(bench.registrar());
+  const std::string file = bench.dataHome + "/com.pelmar.bench/preferences.json";
+  // The largest key and value there may be.
+  const std::string largest(plugins::kMaxValueBytes - 2, 'v');
+  auto set = [&](const std::string& key) {
+    return bench.call("pelmar/preferences", "set", ValueMap{{"key", key}, {"value", largest}});
+  };
+  ValueMap stored;
+  for (int i = 0; repliedValue(set(std::to_string(i)), true); ++i) {
+    stored.emplace(std::to_string(i), largest);
+    ASSERT_LT(i, 16);
+  }
+  EXPECT_EQ(stored.size(), plugins::kMaxStoreBytes / plugins::kMaxValueBytes - 1);
+  const std::string before = readFile(file);
+  EXPECT_LE(before.size(), plugins::kMaxStoreBytes);
+  EXPECT_TRUE(repliedCode(set("one more"), "STORE_FULL"));
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), stored));
+
+  // Room made is room to use; the longest key fits as well.
+  EXPECT_TRUE(
+      repliedValue(bench.call("pelmar/preferences", "remove", ValueMap{{"key", "0"}}), true));
+  EXPECT_TRUE(repliedValue(set(std::string(plugins::kMaxKeyBytes, 'k')), true));
 }
 
 TEST(PluginPreferences, StorageTroubleIsReportedAndChangesNothing) {
@@ -354,9 +390,16 @@ TEST(PluginPreferences, DamagedFilesAreKeptAside) {
       R"({"version": 1, "values": {"a": {"type": "date", "value": 1}}})",
       R"({"version": 1, "values": {"a": {"type": "bool"}}})",
       "{\"version\": 1, \"values\": {\"a\": {\"type\": \"string\", \"value\": \"\xff\"}}}",
+      // Beyond the bounds: a whole file, a key, a value.
+      R"({"version": 1, "values": {}})" + std::string(plugins::kMaxStoreBytes, ' '),
+      R"({"version": 1, "values": {")" + std::string(plugins::kMaxKeyBytes + 1, 'k') +
+          R"(": {"type": "int", "value": 1}}})",
+      R"({"version": 1, "values": {"a": {"type": "string", "value": ")" +
+          std::string(plugins::kMaxValueBytes, 'v') + R"("}}})",
+      R"({"version": 1, "values": {"a\u0000b": {"type": "int", "value": 1}}})",
   };
   for (const std::string& damaged : cases) {
-    SCOPED_TRACE(damaged);
+    SCOPED_TRACE(damaged.substr(0, 100));
     TempDir root;
     const std::string file = root / "preferences.json";
     writeFile(file, damaged);
@@ -382,6 +425,53 @@ TEST(PluginPreferences, DamagedFilesAreKeptAside) {
   EXPECT_EQ(readFile(*second.keptDamagedFile()), "second");
   EXPECT_TRUE(second.set("fresh", Value(true)));
   EXPECT_EQ(plugins::PreferenceStore(root.path()).values(), (ValueMap{{"fresh", true}}));
+}
+
+// A preferences.json that is no regular file is never read (a FIFO would hold the host, a link
+// to /dev/zero fill its memory) and is set aside by its name alone: what a link leads to stays.
+TEST(PluginPreferences, AFileThatIsNoRegularFileIsSetAsideUntouched) {
+  enum class Kind { Fifo, LinkToFifo, LinkToZero, Directory };
+  for (const Kind kind : {Kind::Fifo, Kind::LinkToFifo, Kind::LinkToZero, Kind::Directory}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir outside;
+    TempDir root;
+    const std::string file = root / "preferences.json";
+    const std::string fifo = outside / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    switch (kind) {
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Kind::LinkToFifo:
+        fs::create_symlink(fifo, file);
+        break;
+      case Kind::LinkToZero:
+        fs::create_symlink("/dev/zero", file);
+        break;
+      case Kind::Directory:
+        fs::create_directories(file + "/inside");
+        break;
+    }
+    const fs::file_type type = fs::symlink_status(file).type();
+
+    plugins::PreferenceStore store(root.path());
+    EXPECT_EQ(store.values(), ValueMap{});
+    ASSERT_TRUE(store.keptDamagedFile());
+    EXPECT_TRUE(store.keptDamagedFile()->starts_with(file + ".damaged-"));
+    EXPECT_EQ(fs::symlink_status(*store.keptDamagedFile()).type(), type);
+    if (kind == Kind::LinkToFifo) {
+      EXPECT_EQ(fs::read_symlink(*store.keptDamagedFile()), fifo);
+    }
+    if (kind == Kind::Directory) {
+      EXPECT_TRUE(fs::exists(*store.keptDamagedFile() + "/inside"));
+    }
+
+    EXPECT_TRUE(store.set("fresh", Value(true)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(plugins::PreferenceStore(root.path()).values(), (ValueMap{{"fresh", true}}));
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::symlink_status("/dev/zero").type(), fs::file_type::character);
+  }
 }
 
 // --- proxy settings --------------------------------------------------------------------------
@@ -577,6 +667,61 @@ TEST(PluginHost, DamagedPreferencesAreKeptAsideAndTheStoreStartsEmpty) {
             std::pair(0, std::string("true\n")));
   EXPECT_EQ(h.pelmarctl({"call", "pelmar/preferences", "getAll"}),
             std::pair(0, std::string("{\"k\":1}\n")));
+}
+
+// Values that together would make a reply too large for the socket: the store refuses them,
+// and every client can read everything it holds.
+TEST(PluginHost, TheStoreNeverOutgrowsAReply) {
+  HostHarness h;
+  h.start();
+  auto client = h.connect();
+  auto set = [&](int key, std::size_t bytes) {
+    return h.call(client, "pelmar/preferences", "set",
+                  {{"key", std::to_string(key)}, {"value", std::string(bytes, 'v')}}, key);
+  };
+  for (int key = 0; key < 12; ++key) {
+    EXPECT_EQ(set(key, 900'000)["error"]["code"], "BAD_ARGS") << key;
+  }
+  json stored = json::object();
+  int full = 0;
+  for (int key = 0; key < 12; ++key) {
+    const json reply = set(key, 500'000);
+    if (reply.value("result", json()) == true) {
+      stored[std::to_string(key)] = std::string(500'000, 'v');
+    } else {
+      EXPECT_EQ(reply["error"]["code"], "STORE_FULL") << reply.dump().substr(0, 200);
+      ++full;
+    }
+  }
+  EXPECT_EQ(stored.size(), 8u);
+  EXPECT_EQ(full, 4);
+  EXPECT_EQ(h.call(client, "pelmar/preferences", "getAll")["result"], stored);
+  auto another = h.connect();
+  EXPECT_EQ(h.call(another, "pelmar/preferences", "getAll")["result"], stored);
+}
+
+// The host serves on when preferences.json leads to a FIFO (reading it would wait for a
+// writer) or to /dev/zero (reading it would never end).
+TEST(PluginHost, PreferencesThatAreNoRegularFileDoNotHoldTheHost) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "/dev/zero");
+    HostHarness h;
+    const std::string directory = h.dataHome + "/com.pelmar.e2e";
+    fs::create_directories(directory);
+    std::string target = "/dev/zero";
+    if (fifo) {
+      target = h.root / "fifo";
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    fs::create_symlink(target, directory + "/preferences.json");
+    h.start();
+    EXPECT_EQ(h.pelmarctl({"call", "pelmar/preferences", "getAll"}),
+              std::pair(0, std::string("{}\n")));
+    EXPECT_EQ(h.pelmarctl({"call", "pelmar/preferences", "set", R"({"key": "k", "value": 1})"}),
+              std::pair(0, std::string("true\n")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(directory + "/preferences.json")));
+    EXPECT_NE(fs::symlink_status(target).type(), fs::file_type::regular);
+  }
 }
 
 TEST(PluginHost, ProxySettingsRoundTripThroughGsettings) {

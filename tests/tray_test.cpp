@@ -2,6 +2,7 @@
 // and the speed image on its pixels.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <clocale>
 #include <cmath>
@@ -151,6 +152,11 @@ TEST(TrayMenu, FollowsEveryState) {
       {"current node not listed, a name twice",
        ValueMap{{"allNodes", ValueList{Value("a"), Value("b"), Value("a")}}, {"currentNode", "a"}},
        {"显示主窗口 m", "—", "切换节点 { [x] a; b; [x] a; }", "—",
+        "复制 Shell Export 命令 c (disabled)", "—", "退出 q"}},
+      {"a NUL in a name, shown whole",
+       ValueMap{{"allNodes", ValueList{Value(std::string("a\0b", 3))}},
+                {"currentNode", std::string("a\0b", 3)}},
+       {"显示主窗口 m", "—", std::string("切换节点 { [x] a") + '\0' + "b; }", "—",
         "复制 Shell Export 命令 c (disabled)", "—", "退出 q"}},
       {"current node without nodes",
        ValueMap{{"currentNode", "a"}, {"coreRunning", "true"}},
@@ -368,6 +374,38 @@ TEST(TrayImage, IconIsFoundInCandidateOrderElseTheSymbol) {
   EXPECT_FALSE(h.buttonImage()->isTemplate());
 }
 
+// Only a regular PNG file within the bounds becomes the icon; a FIFO is never opened for
+// reading, and a picture too large is refused from its header, before it is decoded.
+TEST(TrayImage, AnIconOutsideTheBoundsGivesTheSymbol) {
+  TrayHarness h;
+  const std::string assets = h.root / "Pelmar.app/Contents/Resources/flutter_assets/assets";
+  const int max = platform::kMaxImagePixelsPerSide;
+  writeFile(assets + "/wide.png", solidPng(max + 1, 2, {255, 0, 0, 255}));
+  writeFile(assets + "/tall.png", solidPng(2, max + 1, {255, 0, 0, 255}));
+  writeFile(assets + "/largest.png", solidPng(max, max, {255, 0, 0, 255}));
+  writeFile(assets + "/tray_icon.png", solidPng(4, 4, {255, 0, 0, 255}));
+  ASSERT_EQ(::mkfifo((assets + "/fifo.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", assets + "/zero.png");
+
+  const std::pair<std::string, int> cases[] = {
+      {"assets/largest.png", max},
+      {"assets/wide.png", 18},
+      {"assets/tall.png", 18},
+      {"assets/fifo.png", 18},
+      {"assets/zero.png", 18},
+      {"assets", 18},
+      // Cut at the NUL, the name would lead to the default icon.
+      {std::string("assets/tray_icon.png\0.ignored", 29), 18},
+  };
+  for (const auto& [name, width] : cases) {
+    SCOPED_TRACE(name);
+    h.tray("destroy");
+    ASSERT_TRUE(repliedValue(h.tray("init", ValueMap{{"iconPath", name}}), true));
+    ASSERT_NE(h.buttonImage(), nullptr);
+    EXPECT_EQ(h.buttonImage()->pixelWidth(), width);
+  }
+}
+
 TEST(SystemTrayPlugin, OwnItemBesideTheHostTray) {
   TrayHarness h;
   h.tray("init");
@@ -409,6 +447,72 @@ TEST(SystemTrayPlugin, OwnItemBesideTheHostTray) {
   EXPECT_TRUE(repliedValue(h.on("pelmar/system_tray", "destroy"), Value()));
   ASSERT_EQ(h.statusBar.statusItems().size(), 1u);
   EXPECT_EQ(h.menu().front(), "显示主窗口 m");
+}
+
+TEST(SystemTrayPlugin, IconsOutsideTheBoundsAreRefusedAndTheOldOneStays) {
+  TrayHarness h;
+  const std::string icon = h.root / "icon.png";
+  writeFile(icon, solidPng(8, 8, {0, 0, 255, 255}));
+  const int max = platform::kMaxImagePixelsPerSide;
+  writeFile(h.root / "largest.png", solidPng(max, 1, {0, 0, 255, 255}));
+  writeFile(h.root / "wide.png", solidPng(max + 1, 1, {0, 0, 255, 255}));
+  writeFile(h.root / "tall.png", solidPng(1, max + 1, {0, 0, 255, 255}));
+  // A good picture followed by padding up to one byte past the bound of an image file.
+  std::string padded = solidPng(8, 8, {0, 0, 255, 255});
+  padded.resize(platform::kMaxImageFileBytes + 1, '\0');
+  writeFile(h.root / "padded.png", padded);
+  ASSERT_EQ(::mkfifo((h.root / "fifo.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", h.root / "zero.png");
+
+  auto setIcon = [&](const std::string& path) {
+    return h.on("pelmar/system_tray", "setIcon", ValueMap{{"path", path}});
+  };
+  auto iconWidth = [&] {
+    return h.statusBar.statusItems().back()->button()->image()->pixelWidth();
+  };
+  ASSERT_TRUE(repliedValue(setIcon(h.root / "largest.png"), Value()));
+  EXPECT_EQ(iconWidth(), max);
+  ASSERT_TRUE(repliedValue(setIcon(icon), Value()));
+
+  const std::pair<std::string, const char*> refused[] = {
+      {h.root / "wide.png", "BAD_ICON"},
+      {h.root / "tall.png", "BAD_ICON"},
+      {h.root / "padded.png", "BAD_ICON"},
+      {h.root / "fifo.png", "BAD_ICON"},
+      {h.root / "zero.png", "BAD_ICON"},
+      {h.root.path(), "BAD_ICON"},
+      {icon + std::string("\0.ignored", 9), "BAD_ARGS"},
+  };
+  for (const auto& [path, code] : refused) {
+    SCOPED_TRACE(path);
+    const auto reply = setIcon(path);
+    ASSERT_NE(errorOf(reply), nullptr) << describeReply(reply);
+    EXPECT_EQ(errorOf(reply)->code, code);
+    EXPECT_EQ(iconWidth(), 8);
+  }
+}
+
+// Titles and tool tips are only shown: they keep every character, NUL included. A key names
+// an item to the interface and must not hold one.
+TEST(SystemTrayPlugin, ShownTextIsKeptWholeAndKeysHoldNoNul) {
+  TrayHarness h;
+  const std::string tip("Pel\0mar", 7);
+  const std::string title("打开\0 now", 11);
+  EXPECT_TRUE(
+      repliedValue(h.on("pelmar/system_tray", "setToolTip", ValueMap{{"toolTip", tip}}), Value()));
+  EXPECT_TRUE(repliedValue(
+      h.on("pelmar/system_tray", "setMenu",
+           ValueMap{{"items", ValueList{ValueMap{{"key", "open"}, {"title", title}}}}}),
+      Value()));
+  const auto shown = std::get<Value>(h.on("pelmar/inspect", "statusBar"));
+  const Value& item = shown.asList()->front();
+  EXPECT_EQ(*item.stringAt("toolTip"), tip);
+  EXPECT_EQ(*item.find("menu")->asList()->front().stringAt("title"), title);
+
+  const Value badKey = ValueList{ValueMap{{"key", std::string("open\0x", 6)}, {"title", "Open"}}};
+  const auto reply = h.on("pelmar/system_tray", "setMenu", ValueMap{{"items", badKey}});
+  ASSERT_NE(errorOf(reply), nullptr);
+  EXPECT_EQ(errorOf(reply)->code, "BAD_ARGS");
 }
 
 }  // namespace

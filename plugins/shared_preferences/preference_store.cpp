@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/json_value.h"
+#include "platform/linux/system.h"
 #include "platform/text.h"
 
 namespace pelmar::plugins {
@@ -31,30 +32,6 @@ constexpr int kFormatVersion = 1;
 std::unexpected<platform::Error> failure(int errnoValue, const char* call,
                                          const std::string& path) {
   return std::unexpected(platform::posixError(errnoValue, call, path));
-}
-
-// The whole file; nothing (and no error) when there is none.
-platform::Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return failure(errno, "open", path);
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return failure(saved, "read", path);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
 }
 
 Status writeAll(int fd, const std::string& bytes, const std::string& path) {
@@ -126,7 +103,7 @@ std::optional<Value> decodeEntry(const json& entry) {
   return std::nullopt;
 }
 
-// The values of a well-formed file; nothing when it is damaged in any way.
+// The values of a well-formed file within the bounds; nothing when it is damaged in any way.
 std::optional<ValueMap> decode(const std::string& bytes) {
   const auto document = platform::os::parseJson(bytes);
   if (!document || !document->is_object()) return std::nullopt;
@@ -140,7 +117,7 @@ std::optional<ValueMap> decode(const std::string& bytes) {
   ValueMap out;
   for (const auto& [key, entry] : values->items()) {
     auto value = decodeEntry(entry);
-    if (!value) return std::nullopt;
+    if (!value || unusableKeyReason(key) || unstorableReason(*value)) return std::nullopt;
     out.emplace(key, std::move(*value));
   }
   return out;
@@ -164,6 +141,10 @@ json encodeEntry(const Value& value) {
   return std::visit(Visitor{}, value.storage());
 }
 
+std::size_t encodedValueSize(const Value& value) {
+  return encodeEntry(value)["value"].dump(-1, ' ', false, json::error_handler_t::replace).size();
+}
+
 std::string encode(const ValueMap& values) {
   json entries = json::object();
   for (const auto& [key, value] : values) entries[key] = encodeEntry(value);
@@ -183,6 +164,13 @@ std::string damagedName(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> unusableKeyReason(const std::string& key) {
+  if (!platform::isValidUtf8(key)) return "the key must be valid UTF-8";
+  if (platform::holdsNul(key)) return "the key must not hold a NUL character";
+  if (key.size() > kMaxKeyBytes) return "the key is longer than 1024 bytes";
+  return std::nullopt;
+}
 
 std::optional<std::string> unstorableReason(const Value& value) {
   struct Visitor {
@@ -211,7 +199,11 @@ std::optional<std::string> unstorableReason(const Value& value) {
       return "a value must be a bool, int, float, string or list of strings, not a dictionary";
     }
   };
-  return std::visit(Visitor{}, value.storage());
+  if (auto reason = std::visit(Visitor{}, value.storage())) return reason;
+  if (encodedValueSize(value) > kMaxValueBytes) {
+    return "the value takes more than 524288 bytes as JSON text";
+  }
+  return std::nullopt;
 }
 
 PreferenceStore::PreferenceStore(std::string directory)
@@ -219,21 +211,29 @@ PreferenceStore::PreferenceStore(std::string directory)
 
 Status PreferenceStore::load() {
   if (values_) return platform::ok();
-  auto bytes = readWholeFile(path_);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) {
+  auto bytes = platform::os::readRegularFile(path_, kMaxStoreBytes);
+  if (!bytes && bytes.error().code == ENOENT) {
     values_.emplace();
     return platform::ok();
   }
-  if (auto decoded = decode(**bytes)) {
-    values_ = std::move(*decoded);
-    return platform::ok();
+  if (!bytes && !platform::os::isRefusedFile(bytes.error())) return std::unexpected(bytes.error());
+  if (bytes) {
+    if (auto decoded = decode(*bytes)) {
+      values_ = std::move(*decoded);
+      return platform::ok();
+    }
   }
-  // Keep the damaged file for whoever wants to look at it, and start afresh.
+  // Keep the damaged file for whoever wants to look at it, and start afresh. rename(2) moves
+  // the name itself: a link stays a link to what it led to, which is never touched.
   const std::string kept = damagedName(path_);
   if (::rename(path_.c_str(), kept.c_str()) != 0) return failure(errno, "rename", path_);
-  std::fprintf(stderr, "pelmar: the preferences file %s was damaged; kept it as %s\n",
-               path_.c_str(), kept.c_str());
+  if (bytes) {
+    std::fprintf(stderr, "pelmar: the preferences file %s was damaged; kept it as %s\n",
+                 path_.c_str(), kept.c_str());
+  } else {
+    std::fprintf(stderr, "pelmar: the preferences file %s; kept it as %s\n",
+                 bytes.error().message.c_str(), kept.c_str());
+  }
   keptDamaged_ = kept;
   values_.emplace();
   return platform::ok();
@@ -245,7 +245,13 @@ platform::Result<ValueMap> PreferenceStore::values() {
 }
 
 Status PreferenceStore::replace(ValueMap next) {
-  if (auto written = writeAtomically(directory_, path_, encode(next)); !written) return written;
+  const std::string bytes = encode(next);
+  if (bytes.size() > kMaxStoreBytes) {
+    return std::unexpected(platform::Error{
+        kPreferencesErrorDomain, kStoreFull,
+        "the preferences would take more than 4194304 bytes; remove some first", "set"});
+  }
+  if (auto written = writeAtomically(directory_, path_, bytes); !written) return written;
   values_ = std::move(next);
   return platform::ok();
 }

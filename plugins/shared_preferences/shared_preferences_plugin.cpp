@@ -32,8 +32,8 @@ const std::string* keyOf(const ChannelCall& call, const ChannelReply& reply,
     reply(badArguments(call.method + " needs " + shape));
     return nullptr;
   }
-  if (!platform::isValidUtf8(*key)) {
-    reply(badArguments("the key must be valid UTF-8"));
+  if (auto reason = unusableKeyReason(*key)) {
+    reply(badArguments(*reason));
     return nullptr;
   }
   return key;
@@ -62,6 +62,9 @@ void handle(PreferenceStore& store, const ChannelCall& call, const ChannelReply&
     done = store.clear();
   } else {
     return reply(platform::ChannelNotImplemented{});
+  }
+  if (!done && done.error().domain == kPreferencesErrorDomain) {
+    return reply(ChannelError{"STORE_FULL", done.error().message, std::nullopt});
   }
   if (!done) return reply(storageFailed("save", done.error()));
   reply(Value(true));

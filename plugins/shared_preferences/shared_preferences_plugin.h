@@ -16,6 +16,9 @@ inline constexpr const char* kPreferencesChannelName = "pelmar/preferences";
 // They live in preferences.json in the data directory: the first application support
 // directory, then the bundle identifier (or "com.pelmar.client"). See PreferenceStore for the
 // file. A file that cannot be read or written answers STORAGE_FAILED and changes nothing.
+// A key holding NUL or longer than kMaxKeyBytes, or a value beyond kMaxValueBytes, answers
+// BAD_ARGS; a set that would take the file past kMaxStoreBytes answers STORE_FULL; both change
+// nothing.
 class SharedPreferencesPlugin {
  public:
   static void registerWithRegistrar(std::shared_ptr<platform::PluginRegistrar> registrar);

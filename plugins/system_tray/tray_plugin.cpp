@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace pelmar::plugins {
 
 namespace {
@@ -31,6 +33,8 @@ class SystemTray final : public platform::MenuTarget,
     if (method == "setIcon") {
       const std::string* path = call.arguments.stringAt("path");
       if (!path) return reply(badArgs("setIcon takes {\"path\": string}"));
+      if (platform::holdsNul(*path))
+        return reply(badArgs("the path must not hold a NUL character"));
       auto image = registrar_->graphics().imageWithContentsOfFile(*path);
       if (!image) {
         return reply(ChannelError{"BAD_ICON", "cannot read an image from " + *path, std::nullopt});
@@ -82,6 +86,9 @@ class SystemTray final : public platform::MenuTarget,
         return reply(
             badArgs("a menu item is {\"key\": string, \"title\": string, "
                     "\"enabled\"?: bool} or {\"separator\": true}"));
+      }
+      if (platform::holdsNul(*key)) {
+        return reply(badArgs("a menu item's key must not hold a NUL character"));
       }
       auto menuItem = std::make_shared<platform::MenuItem>(*title, "onMenuItemClick:", "");
       menuItem->setTarget(weak_from_this());

@@ -16,7 +16,9 @@ inline constexpr const char* kSystemTrayChannelName = "pelmar/system_tray";
 //                          | {"separator": true}, ...]}                   → null
 //   destroy     removes the item                                          → null
 // Choosing a menu item calls "onMenuItemClick" {"key": k} on the same channel. Bad arguments
-// answer BAD_ARGS; an unreadable icon BAD_ICON.
+// answer BAD_ARGS, a path or key holding NUL among them; titles and tool tips are shown whole,
+// NUL and all. An icon that is no regular PNG file of at most kMaxImageFileBytes, or has more
+// than kMaxImagePixelsPerSide pixels a side, answers BAD_ICON.
 class TrayPlugin {
  public:
   static void registerWithRegistrar(std::shared_ptr<platform::PluginRegistrar> registrar);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,12 +78,21 @@ class DrawingContext {
                         const TextAttributes& attributes) = 0;
 };
 
+// The most pixels a side of a loaded image may have. The host loads icons only, drawn at a few
+// dozen pixels; a larger image costs its width times its height in memory and time to decode
+// (16384 × 16384 is a gigabyte from a one-megabyte file), so it is no image to the host.
+inline constexpr int kMaxImagePixelsPerSide = 1024;
+// The largest image file the host reads: a 1024 × 1024 picture of noise in 16-bit colour
+// with alpha, stored uncompressed, still fits.
+inline constexpr std::size_t kMaxImageFileBytes = 16 << 20;
+
 // Images, fonts and text. Main thread only.
 class Graphics {
  public:
   virtual ~Graphics() = default;
 
-  // The image in the file, or nullptr when the file is missing or no image.
+  // The image in the file, or nullptr when the file is missing, is no regular file, is larger
+  // than kMaxImageFileBytes, is no image, or has more than kMaxImagePixelsPerSide pixels a side.
   virtual std::shared_ptr<Image> imageWithContentsOfFile(const std::string& path) = 0;
   // One of the platform's symbol images, or nullptr for a name it does not have.
   virtual std::shared_ptr<Image> systemSymbolImage(const std::string& name,

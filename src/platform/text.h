@@ -9,6 +9,13 @@ namespace pelmar::platform {
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 
+// Whether `text` holds a NUL character. A path, key or argument holding one would be cut short
+// where it reaches a system call, so such a string is refused; text that is only shown keeps
+// it.
+inline bool holdsNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 // Trims the characters in `set` from both ends.
 std::string_view trim(std::string_view text, std::string_view set);
 

@@ -57,7 +57,9 @@ class NativeTrayManager final : public platform::MenuTarget,
 
   // Shows the status item with the icon (once; nothing happens while it is shown).
   void initTray(const platform::Value* initArguments);
-  // The icon named relative to the interface's asset folder, or the "network" symbol.
+  // The icon named relative to the interface's asset folder, or the "network" symbol when none
+  // of the candidates is a regular PNG file within the image bounds (see Graphics) or the name
+  // holds NUL.
   std::shared_ptr<platform::Image> loadTrayIcon(const std::optional<std::string>& name);
   // Draws the speeds beside the icon on the button.
   void updateTraffic(const platform::Value& traffic);

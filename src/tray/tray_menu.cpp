@@ -32,7 +32,8 @@ std::string shellExportText(std::int64_t port) {
 void NativeTrayManager::rebuildMenu() {
   auto menu = std::make_shared<Menu>();
   const std::weak_ptr<platform::MenuTarget> self = weak_from_this();
-  auto item = [&](const char* title, const char* action, const char* key) {
+  // The title as a string: a node's name is shown whole, a NUL in it included.
+  auto item = [&](const std::string& title, const char* action, const char* key) {
     auto entry = std::make_shared<MenuItem>(
         title, action ? std::optional<std::string>(action) : std::nullopt, key);
     if (action != nullptr) entry->setTarget(self);
@@ -53,7 +54,7 @@ void NativeTrayManager::rebuildMenu() {
   if (!allNodes.empty()) {
     auto nodes = std::make_shared<Menu>();
     for (std::size_t i = 0; i < allNodes.size(); ++i) {
-      auto node = item(allNodes[i].c_str(), "onSwitchNode:", "");
+      auto node = item(allNodes[i], "onSwitchNode:", "");
       node->setTag(static_cast<long long>(i));
       node->setState(checked(currentNode && *currentNode == allNodes[i]));
       nodes->addItem(node);

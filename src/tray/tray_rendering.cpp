@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "tray/native_tray_manager.h"
 #include "tray/speed_format.h"
 
@@ -42,6 +43,11 @@ void NativeTrayManager::initTray(const Value* initArguments) {
 
 std::shared_ptr<platform::Image> NativeTrayManager::loadTrayIcon(
     const std::optional<std::string>& name) {
+  // A name holding NUL would be cut short on its way to the file system and name another
+  // file; it names none, and the symbol stands in as for any icon that is not found.
+  if (name && platform::holdsNul(*name)) {
+    return services_.graphics.systemSymbolImage("network", "Tray");
+  }
   const std::string asset = name.value_or(kDefaultIconName);
   const std::string frameworks = services_.bundle.bundlePath() + "/Contents/Frameworks";
   std::vector<std::string> candidates = {

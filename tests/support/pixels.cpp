@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <cstring>
+#include <random>
 
 namespace pelmar::testing {
 
@@ -58,13 +59,9 @@ std::optional<Pixels> decodePng(const std::string& png) {
   return pixels;
 }
 
-std::string solidPng(int width, int height, Pixel colour) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgba(cr, colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
-                        colour.alpha / 255.0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
+namespace {
+
+std::string encodePng(cairo_surface_t* surface) {
   std::string out;
   cairo_surface_write_to_png_stream(
       surface,
@@ -75,6 +72,37 @@ std::string solidPng(int width, int height, Pixel colour) {
       &out);
   cairo_surface_destroy(surface);
   return out;
+}
+
+}  // namespace
+
+std::string solidPng(int width, int height, Pixel colour) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgba(cr, colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
+                        colour.alpha / 255.0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return encodePng(surface);
+}
+
+std::string noisePng(int width, int height, unsigned seed) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  std::mt19937 random(seed);
+  cairo_surface_flush(surface);
+  unsigned char* base = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; ++x) {
+      // Premultiplied: no colour channel exceeds the alpha.
+      const std::uint32_t alpha = random() % 256;
+      std::uint32_t value = alpha << 24;
+      for (int shift : {16, 8, 0}) value |= (alpha == 0 ? 0 : random() % (alpha + 1)) << shift;
+      std::memcpy(base + row * stride + x * 4, &value, 4);
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+  return encodePng(surface);
 }
 
 }  // namespace pelmar::testing

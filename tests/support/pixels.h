@@ -25,5 +25,7 @@ struct Pixels {
 std::optional<Pixels> decodePng(const std::string& png);
 // A PNG of one colour, for icons.
 std::string solidPng(int width, int height, Pixel colour);
+// A PNG of random pixels, random alpha included, that no compression makes much smaller.
+std::string noisePng(int width, int height, unsigned seed);
 
 }  // namespace pelmar::testing

@@ -4,8 +4,13 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <numbers>
+#include <string_view>
+
+#include "platform/linux/system.h"
 
 namespace pelmar::platform::os {
 
@@ -46,6 +51,40 @@ cairo_surface_t* newSurface(Size size) {
   const int width = std::max(1, static_cast<int>(std::ceil(size.width)));
   const int height = std::max(1, static_cast<int>(std::ceil(size.height)));
   return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+}
+
+// Whether the PNG's header declares a size the host will decode: at least one and at most
+// kMaxImagePixelsPerSide pixels a side. Read from the bytes before anything is decoded, so that
+// a small file that unpacks into a gigabyte of pixels costs nothing.
+bool declaresAcceptableSize(std::string_view png) {
+  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  // The signature, then the first chunk, which must be the 13-byte IHDR: length, type, width,
+  // height, all big-endian.
+  if (png.size() < 24 || std::memcmp(png.data(), kSignature, sizeof kSignature) != 0 ||
+      png.substr(12, 4) != "IHDR") {
+    return false;
+  }
+  const auto bigEndian = [&png](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      value = value << 8 | static_cast<unsigned char>(png[at + i]);
+    return value;
+  };
+  const std::uint32_t width = bigEndian(16);
+  const std::uint32_t height = bigEndian(20);
+  constexpr auto kMax = static_cast<std::uint32_t>(kMaxImagePixelsPerSide);
+  return width >= 1 && height >= 1 && width <= kMax && height <= kMax;
+}
+
+cairo_surface_t* decodePng(std::string_view png) {
+  cairo_read_func_t read = [](void* closure, unsigned char* data, unsigned int length) {
+    auto* rest = static_cast<std::string_view*>(closure);
+    if (length > rest->size()) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(data, rest->data(), length);
+    rest->remove_prefix(length);
+    return CAIRO_STATUS_SUCCESS;
+  };
+  return cairo_image_surface_create_from_png_stream(read, &png);
 }
 
 }  // namespace
@@ -187,7 +226,9 @@ CairoGraphics::CairoGraphics() : text_(std::make_unique<Text>()) {}
 CairoGraphics::~CairoGraphics() = default;
 
 std::shared_ptr<Image> CairoGraphics::imageWithContentsOfFile(const std::string& path) {
-  cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+  const auto png = readRegularFile(path, kMaxImageFileBytes);
+  if (!png || !declaresAcceptableSize(*png)) return nullptr;
+  cairo_surface_t* surface = decodePng(*png);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return nullptr;

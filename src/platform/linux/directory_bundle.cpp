@@ -1,10 +1,9 @@
 #include "platform/linux/directory_bundle.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/linux/json_value.h"
+#include "platform/linux/system.h"
 
 namespace pelmar::platform::os {
 
@@ -22,11 +21,8 @@ DirectoryBundle DirectoryBundle::load(const std::string& bundlePath) {
   if (std::filesystem::is_directory(resourceDir, ec)) resources = resourceDir;
 
   Value info = ValueMap{};
-  std::ifstream in(bundlePath + "/Contents/Info.json", std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    if (auto json = parseJson(text.str()); json && json->is_object()) info = valueFromJson(*json);
+  if (auto text = readRegularFile(bundlePath + "/Contents/Info.json", kMaxInfoBytes)) {
+    if (auto json = parseJson(*text); json && json->is_object()) info = valueFromJson(*json);
   }
   std::optional<std::string> identifier;
   if (const std::string* named = info.stringAt("identifier"); named && !named->empty()) {

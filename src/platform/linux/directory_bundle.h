@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,12 @@ class DirectoryBundle final : public Bundle {
   DirectoryBundle(std::string bundlePath, std::optional<std::string> resourcePath,
                   std::optional<std::string> identifier, Value info = ValueMap{});
 
-  // Reads the layout above. A missing or damaged metadata file gives no identifier; a missing
-  // Resources folder gives no resource path.
+  // Metadata is a handful of short strings; anything larger is not a metadata file.
+  static constexpr std::size_t kMaxInfoBytes = 1 << 20;
+
+  // Reads the layout above. A missing or damaged metadata file, one that is no regular file or
+  // is larger than kMaxInfoBytes, gives no identifier; a missing Resources folder gives no
+  // resource path.
   static DirectoryBundle load(const std::string& bundlePath);
 
   std::string bundlePath() const override { return bundlePath_; }

@@ -57,9 +57,12 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
 
   bool closed() const { return closed_; }
 
-  // Queues a frame; a peer that lets too much pile up is dropped.
+  // Queues a frame. A peer is dropped when more than kMaxQueuedBytes still wait for it as
+  // another frame comes: it has stopped reading. One frame alone, however large, is always
+  // queued, so a large reply never costs its caller the connection.
   void send(const std::string& frame) {
     if (closed_) return;
+    if (outbox_.size() > kMaxQueuedBytes) return shutdown();
     if (outbox_.empty()) {
       auto sent = sendSome(fd_, frame.data(), frame.size());
       if (!sent) return shutdown();
@@ -69,7 +72,6 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
     } else {
       outbox_ += frame;
     }
-    if (outbox_.size() > kMaxQueuedBytes) return shutdown();
     if (writeSource_ == 0) {
       writeSource_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
                                    &Connection::onWritable, this);

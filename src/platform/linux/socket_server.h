@@ -16,8 +16,11 @@ namespace pelmar::platform::os {
 // - each call is handed to the messenger, and its reply, however late, goes back to the
 //   connection it came from (dropped if that connection has gone);
 // - the messenger's outgoing calls go to every connection;
-// - a malformed frame is answered BAD_FRAME and the connection stays; a frame over 1 MiB, or
-//   more than kMaxQueuedBytes waiting for a peer that does not read, closes that connection;
+// - a malformed frame is answered BAD_FRAME and the connection stays; a frame over 1 MiB in
+//   closes that connection;
+// - a frame out is queued whatever its size; a peer for which more than kMaxQueuedBytes still
+//   wait when another frame comes has stopped reading and is dropped (so a peer holds at most
+//   kMaxQueuedBytes plus one frame);
 // - a peer running as another user is refused at once.
 class SocketServer {
  public:

@@ -13,7 +13,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 extern char** environ;
@@ -184,6 +186,67 @@ Result<bool> fileSystemHonorsSetUserId(const std::string& path) {
   struct statvfs info {};
   if (statvfs(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "statvfs", path));
   return (info.f_flag & ST_NOSUID) == 0;
+}
+
+namespace {
+
+Error notRegular(const std::string& path) {
+  return Error{kPosixErrorDomain, EINVAL, path + ": not a regular file", "open"};
+}
+
+Error tooLarge(const std::string& path, std::size_t maxBytes) {
+  return Error{kPosixErrorDomain, EFBIG,
+               path + ": larger than " + std::to_string(maxBytes) + " bytes", "read"};
+}
+
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(
+        Error{kPosixErrorDomain, EINVAL, "the path holds a NUL character", "open"});
+  }
+  // Looking first keeps a device from ever being opened (opening one can have effects of its
+  // own); looking again at the open descriptor settles what was really opened.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat", path));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(notRegular(path));
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    return std::unexpected(tooLarge(path, maxBytes));
+  }
+
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(posixError(errno, "open", path));
+  auto fail = [fd](Error error) {
+    close(fd);
+    return std::unexpected(std::move(error));
+  };
+  if (fstat(fd, &info) != 0) return fail(posixError(errno, "fstat", path));
+  if (!S_ISREG(info.st_mode)) return fail(notRegular(path));
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return fail(tooLarge(path, maxBytes));
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    // One byte past the bound tells a file that grew beyond it from one that ends there.
+    const std::size_t wanted = std::min(sizeof buffer, maxBytes + 1 - bytes.size());
+    const ssize_t n = read(fd, buffer, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(posixError(errno, "read", path));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > maxBytes) return fail(tooLarge(path, maxBytes));
+  }
+  close(fd);
+  return bytes;
+}
+
+bool isRefusedFile(const Error& error) {
+  return error.domain == kPosixErrorDomain && (error.code == EINVAL || error.code == EFBIG);
 }
 
 Status makeDirectory(const std::string& path, unsigned mode) {

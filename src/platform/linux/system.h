@@ -80,6 +80,22 @@ Result<FileAttributes> fileAttributes(const std::string& path);
 // statvfs: false when the file system is mounted nosuid.
 Result<bool> fileSystemHonorsSetUserId(const std::string& path);
 
+// The whole contents of a regular file of at most `maxBytes` bytes; the one way the host reads
+// a file. A link is followed. What is there is looked at before it is opened, opened without
+// blocking and without becoming a controlling terminal (O_NONBLOCK | O_CLOEXEC | O_NOCTTY) and
+// looked at again once open, so that a FIFO, a device, a socket or a directory is never read:
+// a FIFO would hold the caller until a writer comes, and /dev/zero never ends. The read stops
+// at the bound even when the file grows meanwhile. Errors ("posix" domain, code = errno):
+//   ENOENT  nothing is there
+//   EINVAL  what is there is no regular file, or the path holds a NUL character
+//   EFBIG   the file is larger than `maxBytes`
+// and any other code for a failed open or read. Blocks on the file system only; any thread.
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+
+// Whether readRegularFile refused what it found (EINVAL or EFBIG), as opposed to not finding
+// it or failing to read it.
+bool isRefusedFile(const Error& error);
+
 Status makeDirectory(const std::string& path, unsigned mode);
 Status removeFile(const std::string& path);
 uid_t effectiveUserId();
