@@ -25,7 +25,8 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or, with nothing, unsets) an environment variable for one scope.
+// Sets (or, with nothing, unsets) an environment variable for one scope. setenv races with
+// getenv on any other thread, so use it only while no other thread reads the environment.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);

@@ -1,6 +1,7 @@
 #include "platform/linux/cairo_graphics.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <cmath>
@@ -96,6 +97,10 @@ struct CairoGraphics::Text {
   static constexpr std::size_t kKeptLayouts = 64;
 
   Text() {
+    // Pango would start fontconfig on a thread of its own, which reads the environment and
+    // builds the configuration while this thread goes on (and may change the environment);
+    // started here, it is done before anything else can touch it.
+    FcInit();
     fontMap = pango_cairo_font_map_new();
     context = pango_font_map_create_context(fontMap);
     pango_context_set_round_glyph_positions(context, FALSE);

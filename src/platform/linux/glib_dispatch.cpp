@@ -2,11 +2,20 @@
 
 #include <glib.h>
 
+#include <deque>
+#include <mutex>
+
 #include "platform/linux/thread_serial_queue.h"
 
 namespace pelmar::platform::os {
 
-GLibDispatch::GLibDispatch() : worker_([this] { work(); }) {}
+GLibDispatch::GLibDispatch() {
+  // GLib makes the default context, and the wake-up descriptor that posting writes to, on first
+  // use. Made here, before the worker starts, its creation is ordered before every post from
+  // the worker in a way that ThreadSanitizer can see.
+  g_main_context_default();
+  worker_ = std::thread([this] { work(); });
+}
 
 GLibDispatch::~GLibDispatch() {
   {
@@ -17,19 +26,52 @@ GLibDispatch::~GLibDispatch() {
   worker_.join();
 }
 
+namespace {
+
+// Blocks for the main thread, in the order they were posted. The hand-off goes
+// through this mutex rather than through the source's data pointer: GLib orders
+// its own queue with a lock that ThreadSanitizer cannot see, and would
+// otherwise report every block as a race. Never destroyed, like the idle
+// sources that still wait at exit.
+struct MainQueue {
+  std::mutex mutex;
+  std::deque<Dispatch::Block> blocks;
+};
+
+MainQueue& mainQueue() {
+  static auto* queue = new MainQueue;
+  return *queue;
+}
+
+}  // namespace
+
 void GLibDispatch::mainAsync(Block block) {
-  // An idle source always queues, also before the main loop runs; g_main_context_invoke would
-  // run the block at once on the calling thread in that case.
-  auto* heapBlock = new Block(std::move(block));
+  MainQueue& queue = mainQueue();
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.blocks.push_back(std::move(block));
+  }
+  // One idle source per block, each running the oldest block: the blocks keep
+  // their order, and each still runs in a dispatch of its own at the priority
+  // it always had. An idle source always queues, also before the main loop
+  // runs; g_main_context_invoke would run the block at once on the calling
+  // thread in that case.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Block*>(data))();
+      [](gpointer) -> gboolean {
+        MainQueue& posted = mainQueue();
+        Block next;
+        {
+          std::lock_guard lock(posted.mutex);
+          next = std::move(posted.blocks.front());
+          posted.blocks.pop_front();
+        }
+        next();
         return G_SOURCE_REMOVE;
       },
-      heapBlock, [](gpointer data) { delete static_cast<Block*>(data); });
+      nullptr, nullptr);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }
@@ -72,7 +114,8 @@ bool GLibDispatch::runMainUntil(const std::function<bool()>& done,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    // Wake at least every 10 ms so that the deadline is noticed while nothing is queued.
+    // Wake at least every 10 ms so that the deadline is noticed while nothing
+    // is queued.
     GSource* tick = g_timeout_source_new(10);
     g_source_set_callback(
         tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);

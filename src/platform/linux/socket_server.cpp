@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "platform/linux/frame_decoder.h"
 #include "platform/linux/json_value.h"
 #include "platform/linux/system.h"
 
@@ -37,10 +38,6 @@ unsigned watchDescriptor(int fd, GIOCondition condition, GUnixFDSourceFunc callb
   const unsigned id = g_source_attach(source, nullptr);
   g_source_unref(source);
   return id;
-}
-
-nlohmann::json badFrame(const nlohmann::json& id, const std::string& message) {
-  return replyFrame(id, ChannelError{"BAD_FRAME", message, std::nullopt});
 }
 
 }  // namespace
@@ -130,19 +127,15 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
     auto n = readSomeBytes(buffer, sizeof buffer);
     if (!n || !n->has_value()) return n.has_value();
     if (**n == 0) return false;
-    inbox_.append(buffer, **n);
+    inbox_.append(std::string_view(buffer, **n));
 
-    std::size_t start = 0;
     for (;;) {
-      const auto newline = inbox_.find('\n', start);
-      if (newline == std::string::npos) break;
-      if (newline - start > kMaxFrameBytes) return false;
-      handleLine(std::string_view(inbox_).substr(start, newline - start));
+      const FrameSplitter::Next next = inbox_.next();
+      if (next.kind == FrameSplitter::Next::kTooLong) return false;
+      if (next.kind == FrameSplitter::Next::kIncomplete) return true;
+      handleLine(next.line);
       if (closed_) return true;
-      start = newline + 1;
     }
-    inbox_.erase(0, start);
-    return inbox_.size() <= kMaxFrameBytes;
   }
 
   Result<std::optional<std::size_t>> readSomeBytes(char* buffer, std::size_t size) {
@@ -150,36 +143,19 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void handleLine(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    if (jsonNestsDeeperThan(line, kMaxJsonNesting)) {
-      return send(dumpJson(badFrame(nullptr, "frame nests deeper than 128 levels")) + "\n");
-    }
-    auto json = parseJson(line);
-    if (!json) return send(dumpJson(badFrame(nullptr, "frame is not valid JSON")) + "\n");
-    if (!json->is_object()) {
-      return send(dumpJson(badFrame(nullptr, "frame is not a JSON object")) + "\n");
-    }
-    nlohmann::json id = json->contains("id") ? (*json)["id"] : nlohmann::json(nullptr);
-    const auto channel = json->find("channel");
-    const auto method = json->find("method");
-    if (channel == json->end() || !channel->is_string()) {
-      return send(dumpJson(badFrame(id, "frame lacks a string \"channel\"")) + "\n");
-    }
-    if (method == json->end() || !method->is_string()) {
-      return send(dumpJson(badFrame(id, "frame lacks a string \"method\"")) + "\n");
-    }
-    const auto args = json->find("args");
-    ChannelCall call{method->get<std::string>(),
-                     args == json->end() ? Value() : valueFromJson(*args)};
+    DecodedFrame frame = decodeFrame(line);
+    if (const auto* bad = std::get_if<BadFrame>(&frame)) return send(encodeBadFrameReply(*bad));
+    auto* decoded = std::get_if<DecodedCall>(&frame);
+    if (decoded == nullptr) return;
+    ChannelCall call{std::move(decoded->method), std::move(decoded->arguments)};
 
     std::weak_ptr<Connection> weak = weak_from_this();
-    ChannelReply reply([weak, id](ReplyValue value) {
+    ChannelReply reply([weak, id = std::move(decoded->id)](ReplyValue value) {
       if (auto connection = weak.lock()) {
         connection->send(dumpJson(replyFrame(id, value)) + "\n");
       }
     });
-    if (server_ != nullptr) server_->messenger_.deliver(channel->get<std::string>(), call, reply);
+    if (server_ != nullptr) server_->messenger_.deliver(decoded->channel, call, reply);
   }
 
   SocketServer* server_;
@@ -187,7 +163,7 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   unsigned readSource_ = 0;
   unsigned writeSource_ = 0;
   bool closed_ = false;
-  std::string inbox_;
+  FrameSplitter inbox_{kMaxFrameBytes};
   std::string outbox_;
 };
 
