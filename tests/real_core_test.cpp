@@ -193,14 +193,15 @@ std::string v2rayConfig(std::uint16_t proxyPort, const std::string& inboundProto
 TEST(RealCore, V2rayProxiesReloadsStopsAndReportsItsOwnErrors) {
   if (!fs::exists(kV2ray)) GTEST_SKIP() << kV2ray << " is missing (Debian package v2ray)";
   HostHarness h;
-  // Whatever happens below, no v2ray of this test outlives it.
+  // Whatever happens below, neither the adapter nor a v2ray of this test outlives it.
   struct Sweep {
     std::string pattern;
     ~Sweep() {
       platform::os::PosixProcessLauncher launcher;
       platform::runTool(launcher, cleanup::kPkillPath, {"-KILL", "-f", pattern});
     }
-  } sweep{cleanup::escapeExtendedRegex(h.root.path() + "/")};
+  } sweep{"(" + cleanup::escapeExtendedRegex(h.corePath) + " run|-config " +
+          cleanup::escapeExtendedRegex(h.root.path() + "/") + ")"};
 
   fs::create_directories(fs::path(h.corePath).parent_path());
   fs::copy_file(PELMAR_V2RAY_ADAPTER, h.corePath);
