@@ -132,6 +132,13 @@ TEST(Host, SocketIsPrivateAndAStaleOneIsReplaced) {
 TEST(Host, PeerOfAnotherUserIsRefused) {
   HostHarness h;
   h.start();
+  // The socket answers a moment before the host makes it private: let that happen first, or
+  // the host's 0600 could land after the 0666 below.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fileMode(h.socketPath) != 0600u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(fileMode(h.socketPath), 0600u);
   // Open the way on purpose: only the peer check stands between another user and the host.
   chmod(std::filesystem::path(h.socketPath).parent_path().c_str(), 0755);
   chmod(h.socketPath.c_str(), 0666);

@@ -116,9 +116,8 @@ TEST(TunPermission, GrantOnANosuidFileSystemFails) {
 TEST(TunPermission, UserCannotUndoAGrantAndTheCoreStillStarts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create the grant and switch users";
   HostHarness h;
-  h.runAs = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  h.runAsUser(65534, 65534);
   namespace fs = std::filesystem;
-  fs::permissions(h.root.path(), fs::perms(0755));
   for (const std::string& dir : {h.root / "run", h.dataHome, h.dataHome + "/com.pelmar.e2e"}) {
     fs::create_directories(dir);
     ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);

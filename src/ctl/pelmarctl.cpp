@@ -199,7 +199,11 @@ int tray(SocketClient& client, const std::vector<std::string>& words) {
   }
   int index = 0;
   for (const auto& item : items) {
-    std::string heading = "[" + std::to_string(index++) + "]";
+    // Appended piece by piece: GCC 12 at -O3 takes `"[" + std::string` for an overlapping copy
+    // (-Wrestrict, a false positive of its own).
+    std::string heading = "[";
+    heading += std::to_string(index++);
+    heading += "]";
     const auto& image = item.value("image", nlohmann::json());
     if (image.is_object()) {
       heading += " image " + std::to_string(image.value("width", 0)) + "x" +

@@ -19,7 +19,9 @@ HostHarness::HostHarness()
     : bundle(root / "Pelmar.app"),
       socketPath(root / "run/ui.sock"),
       dataHome(root / "data home"),
-      corePath(dataHome + "/com.pelmar.e2e/core") {
+      corePath(dataHome + "/com.pelmar.e2e/core"),
+      hostProgram_(PELMAR_HOST),
+      ctlProgram_(PELMAR_CTL) {
   writeFile(bundle + "/Contents/Info.json",
             R"({"identifier": "com.pelmar.e2e", "name": "Pelmar", "version": "9.8.7",)"
             R"( "build": "42", "window": {"title": "Pelmar E2E", "frame": [10, 20, 900, 700]}})");
@@ -38,6 +40,30 @@ HostHarness::~HostHarness() {
   platform::os::PosixProcessLauncher launcher;
   platform::runTool(launcher, cleanup::kPkillPath,
                     {"-KILL", "-f", cleanup::coreMatchPattern(corePath)});
+}
+
+void HostHarness::runAsUser(unsigned uid, unsigned gid) {
+  const fs::path programs = root / "programs";
+  fs::create_directories(programs);
+  hostProgram_ = programs / "pelmar";
+  ctlProgram_ = programs / "pelmarctl";
+  fs::copy_file(PELMAR_HOST, hostProgram_, fs::copy_options::overwrite_existing);
+  fs::copy_file(PELMAR_CTL, ctlProgram_, fs::copy_options::overwrite_existing);
+  for (const fs::path& path :
+       {fs::path(root.path()), programs, fs::path(hostProgram_), fs::path(ctlProgram_)}) {
+    fs::permissions(path, fs::perms(0755));
+  }
+  home_ = root.path();
+  // env starts the program after setpriv has dropped to the user, so the user's own rights
+  // decide whether it can be reached, as they would for anything the user starts.
+  runAs = {"/usr/bin/setpriv",
+           "--reuid=" + std::to_string(uid),
+           "--regid=" + std::to_string(gid),
+           "--clear-groups",
+           "--",
+           "/usr/bin/env",
+           "--chdir=" + root.path(),
+           "--"};
 }
 
 std::vector<std::string> HostHarness::hostArguments() const {
@@ -66,12 +92,13 @@ platform::LaunchRequest HostHarness::request(const std::string& program,
 platform::Environment HostHarness::environment() const {
   platform::Environment environment = launcher_.environment();
   environment["XDG_DATA_HOME"] = dataHome;
+  if (home_) environment["HOME"] = *home_;
   for (const auto& [name, value] : extraEnvironment) environment[name] = value;
   return environment;
 }
 
 void HostHarness::start() {
-  auto launched = launcher_.launch(request(PELMAR_HOST, hostArguments()));
+  auto launched = launcher_.launch(request(hostProgram_, hostArguments()));
   if (!launched) throw std::runtime_error(launched.error().message);
   host_ = *launched;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -84,7 +111,7 @@ void HostHarness::start() {
 }
 
 int HostHarness::startSecond() {
-  auto second = launcher_.launch(request(PELMAR_HOST, hostArguments()));
+  auto second = launcher_.launch(request(hostProgram_, hostArguments()));
   if (!second) return -1;
   if (!(*second)->waitUntilExit(std::chrono::seconds(20))) {
     (*second)->sendSignal(SIGKILL);
@@ -95,7 +122,7 @@ int HostHarness::startSecond() {
 }
 
 std::pair<int, std::string> HostHarness::runHost(std::vector<std::string> arguments) {
-  return runToEnd(request(PELMAR_HOST, std::move(arguments)));
+  return runToEnd(request(hostProgram_, std::move(arguments)));
 }
 
 std::pair<int, std::string> HostHarness::runHostReadingErrors(std::vector<std::string> arguments) {
@@ -115,7 +142,7 @@ std::pair<int, std::string> HostHarness::runHostReadingErrors(std::vector<std::s
 
 std::pair<int, std::string> HostHarness::pelmarctl(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"--socket", socketPath});
-  return runToEnd(request(PELMAR_CTL, std::move(arguments)));
+  return runToEnd(request(ctlProgram_, std::move(arguments)));
 }
 
 std::pair<int, std::string> HostHarness::runToEnd(platform::LaunchRequest ctl) {
@@ -130,7 +157,7 @@ std::pair<int, std::string> HostHarness::runToEnd(platform::LaunchRequest ctl) {
 
 std::shared_ptr<platform::Process> HostHarness::startPelmarctl(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"--socket", socketPath});
-  platform::LaunchRequest ctl = request(PELMAR_CTL, std::move(arguments));
+  platform::LaunchRequest ctl = request(ctlProgram_, std::move(arguments));
   ctl.standardOutput = platform::OutputMode::Pipe;
   auto launched = launcher_.launch(ctl);
   return launched ? *launched : nullptr;

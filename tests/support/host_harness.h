@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,19 @@ class HostHarness {
     return {{"binaryPath", corePath}, {"configPath", config}};
   }
 
+  // Runs the host and pelmarctl as this user from here on: through setpriv, from copies in the
+  // harness's folder, with that folder as their working directory and home. The built programs
+  // may sit in a private home (a checkout under /root) that the user cannot reach, and setpriv
+  // still holds root's capabilities when it starts the program, so only the start would work.
+  // Opens the folder to everyone; the test makes what the user writes to its own.
+  void runAsUser(unsigned uid, unsigned gid);
+
   // The host's process; with `runAs`, the process of the first program of the prefix (which
   // becomes the host through exec).
   int pid() const { return host_ ? host_->processIdentifier() : -1; }
   platform::Process& process() { return *host_; }
 
-  // A command that the host and pelmarctl are started through, e.g. setpriv to another user.
+  // A command that the host and pelmarctl are started through (see runAsUser).
   std::vector<std::string> runAs;
   // The elevation program the host is given.
   std::string elevation = "/bin/false";
@@ -79,6 +87,9 @@ class HostHarness {
   std::pair<int, std::string> runToEnd(platform::LaunchRequest launch);
   platform::Environment environment() const;
 
+  std::string hostProgram_;
+  std::string ctlProgram_;
+  std::optional<std::string> home_;
   platform::os::PosixProcessLauncher launcher_;
   std::shared_ptr<platform::Process> host_;
 };
