@@ -31,6 +31,15 @@ int countMatches(const std::string& corePath) {
   return static_cast<int>(std::count(pids->output.begin(), pids->output.end(), '\n'));
 }
 
+// Starts the window's core with a configuration that ignores SIGTERM; its PID.
+std::optional<int> startStubbornCore(CoreHarness& h) {
+  h.installCore();
+  const auto reply =
+      h.callAndWait("start", h.startArguments(h.config("core", {{"term", "ignore"}})));
+  if (!repliedValue(reply, true)) return std::nullopt;
+  return recordedPid(h.root / "core.record");
+}
+
 TEST(CoreChannel, StartReloadStopLifecycle) {
   CoreHarness h;
   h.installCore();
@@ -375,11 +384,9 @@ TEST(CoreChannelMends, SecondStartWithinTheCheckLeavesOneTrackedCore) {
 
 TEST(CoreChannelMends, StopKillsACoreThatIgnoresSigtermAfterTheGracePeriod) {
   CoreHarness h;
-  h.installCore();
   const std::string record = h.root / "core.record";
-  ASSERT_TRUE(repliedValue(
-      h.callAndWait("start", h.startArguments(h.config("core", {{"term", "ignore"}}))), true));
-  const auto pid = recordedPid(record);
+  const auto pid = startStubbornCore(h);
+  ASSERT_TRUE(pid);
   const auto stopping = Clock::now();
   PendingReply stop = h.call("stop");
   // The grace period holds nobody else: the core still runs meanwhile, and says so.
@@ -434,11 +441,8 @@ TEST(CoreChannelMends, CallsThatChangeTheCoreWaitTheirTurnWhileOthersAreServed) 
 
 TEST(CoreChannelMends, QuittingKillsTheWindowsOwnCoreThatIgnoresSigterm) {
   CoreHarness h;
-  h.installCore();
   const std::string record = h.root / "core.record";
-  ASSERT_TRUE(repliedValue(
-      h.callAndWait("start", h.startArguments(h.config("core", {{"term", "ignore"}}))), true));
-  const auto pid = recordedPid(record);
+  const auto pid = startStubbornCore(h);
   ASSERT_TRUE(pid);
 
   app::AppDelegate delegate(h.files, h.bundle, h.processes);

@@ -28,6 +28,18 @@ json result(const json& reply) {
   return reply.value("result", json("no result"));
 }
 
+// A core started from the core path behind the host's back, as an earlier run would have left
+// one; nothing when it did not come up.
+std::shared_ptr<platform::Process> startStray(HostHarness& h) {
+  platform::os::PosixProcessLauncher launcher;
+  platform::LaunchRequest stray;
+  stray.executablePath = h.corePath;
+  stray.arguments = {"run", "-c", h.installCoreWithConfig("stray")};
+  auto core = launcher.launch(stray);
+  if (!core || !waitForRecordLine(h.root / "stray.record", "started")) return nullptr;
+  return *core;
+}
+
 TEST(Host, WholeCycleThroughTheSocket) {
   HostHarness h;
   EXPECT_EQ(h.pelmarctl({"--version"}), std::pair(0, std::string("pelmarctl 0.1.0\n")));
@@ -354,12 +366,8 @@ TEST(Host, OneDataFolderHoldsThePreferencesAndTheCoreThatIsSwept) {
             std::pair(0, std::string("true\n")));
   EXPECT_TRUE(std::filesystem::exists(folder + "/preferences.json"));
 
-  platform::os::PosixProcessLauncher launcher;
-  platform::LaunchRequest stray;
-  stray.executablePath = h.corePath;
-  stray.arguments = {"run", "-c", h.installCoreWithConfig("stray")};
-  auto core = *launcher.launch(stray);
-  ASSERT_TRUE(waitForRecordLine(h.root / "stray.record", "started"));
+  auto core = startStray(h);
+  ASSERT_TRUE(core);
   EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "stop"}), std::pair(0, std::string("null\n")));
   EXPECT_TRUE(core->waitUntilExit(std::chrono::seconds(10)));
 }
@@ -385,12 +393,8 @@ TEST(Host, TerminationDuringStartUpRunsTheSweepAndExitsCleanly) {
   ASSERT_EQ(processState(h.pid()), "T");
 
   // A core from the core path that the window's sweep at start-up could not have seen.
-  platform::os::PosixProcessLauncher launcher;
-  platform::LaunchRequest stray;
-  stray.executablePath = h.corePath;
-  stray.arguments = {"run", "-c", h.installCoreWithConfig("stray")};
-  auto core = *launcher.launch(stray);
-  ASSERT_TRUE(waitForRecordLine(h.root / "stray.record", "started"));
+  auto core = startStray(h);
+  ASSERT_TRUE(core);
 
   // Taken when the host goes on, before its loop has ever run.
   ASSERT_EQ(kill(h.pid(), SIGTERM), 0);
