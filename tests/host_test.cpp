@@ -156,10 +156,14 @@ TEST(Host, PeerOfAnotherUserIsRefused) {
   chmod(h.socketPath.c_str(), 0666);
   chmod(h.root.path().c_str(), 0755);
 
+  const std::filesystem::path socket(h.socketPath);
   const pid_t child = fork();
   if (child == 0) {
+    // The other user starts in the socket's folder and names the socket from there: nothing
+    // above that folder need be reachable for it (on some machines not even "/" is).
+    if (chdir(socket.parent_path().c_str()) != 0) _exit(9);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    auto client = platform::os::SocketClient::connect(h.socketPath);
+    auto client = platform::os::SocketClient::connect(socket.filename().string());
     if (!client) _exit(11);
     (void)client->sendRaw("{\"id\":1,\"channel\":\"pelmar/singbox\",\"method\":\"isRunning\"}\n");
     auto reply = client->nextFrame(std::chrono::seconds(10));

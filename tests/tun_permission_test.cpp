@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -113,8 +114,27 @@ TEST(TunPermission, GrantOnANosuidFileSystemFails) {
                                        "授权失败：核心所在的文件系统不允许 setuid", std::nullopt}));
 }
 
+// Whether a user can start programs on this machine at all: a root folder that only root may
+// enter (as in some chroots made with mktemp) leaves it unable to load even the C library.
+bool userCanRunPrograms(uid_t uid, gid_t gid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+    execl("/usr/bin/true", "true", static_cast<char*>(nullptr));
+    _exit(11);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(TunPermission, UserCannotUndoAGrantAndTheCoreStillStarts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create the grant and switch users";
+  if (!userCanRunPrograms(65534, 65534)) {
+    GTEST_SKIP() << "user 65534 cannot start programs on this machine (mode of /: " << std::oct
+                 << static_cast<unsigned>(std::filesystem::status("/").permissions() &
+                                          std::filesystem::perms::mask)
+                 << ")";
+  }
   HostHarness h;
   h.runAsUser(65534, 65534);
   namespace fs = std::filesystem;
