@@ -67,15 +67,17 @@ int main(int argc, char** argv) {
   platform::os::CairoGraphics graphics;
   platform::os::InMemoryPasteboard pasteboard;
   platform::InProcessMessenger messenger;
+  auto supervisor = std::make_shared<core::CoreSupervisor>(
+      core::CoreServices{files, processes, bundle, dispatch, scripts});
   auto window = app::MainFlutterWindow::initWithContentRect(
       platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
-      app::WindowServices{
-          core::CoreServices{files, processes, bundle, dispatch, application, scripts},
-          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [&] {
-            return std::make_shared<platform::EngineViewController>(
-                messenger, platform::PluginServices{application, bundle, files, processes,
-                                                    statusBar, graphics});
-          }});
+      app::WindowServices{supervisor, application,
+                          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [&] {
+                            return std::make_shared<platform::EngineViewController>(
+                                messenger,
+                                platform::PluginServices{application, bundle, files, processes,
+                                                         statusBar, graphics});
+                          }});
   application.addWindow(window);
   window->awakeFromNib();
 
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
   std::printf("stop / bare tools: %.2fx\n", stop / pair);
 
   window.reset();
+  supervisor.reset();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

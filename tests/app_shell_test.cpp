@@ -70,7 +70,7 @@ TEST(AppShell, ClosingTheWindowStopsTheCoreAndKeepsTheApplication) {
   EXPECT_TRUE(repliedValue(closed.value(), Value()));
   // The stop runs on the core queue: the stubborn stray costs the grace period, not the window.
   EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(
-      [&] { return h.window->singboxProcess() == nullptr; }, std::chrono::seconds(15)));
+      [&] { return h.supervisor->singboxProcess() == nullptr; }, std::chrono::seconds(15)));
   EXPECT_FALSE(processAlive(*pid));
   EXPECT_TRUE(waitForExit(stray->processIdentifier()));
   EXPECT_FALSE(h.window->isVisible());

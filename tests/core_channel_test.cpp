@@ -31,7 +31,7 @@ int countMatches(const std::string& corePath) {
   return static_cast<int>(std::count(pids->output.begin(), pids->output.end(), '\n'));
 }
 
-// Starts the window's core with a configuration that ignores SIGTERM; its PID.
+// Starts the supervised core with a configuration that ignores SIGTERM; its PID.
 std::optional<int> startStubbornCore(CoreHarness& h) {
   h.installCore();
   const auto reply =
@@ -67,7 +67,7 @@ TEST(CoreChannel, StartReloadStopLifecycle) {
 
   EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
   EXPECT_FALSE(processAlive(*pid));
-  EXPECT_EQ(h.window->singboxProcess(), nullptr);
+  EXPECT_EQ(h.supervisor->singboxProcess(), nullptr);
   EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
   EXPECT_TRUE(repliedError(h.callAndWait("reload"),
                            ChannelError{"NOT_RUNNING", "sing-box 未运行，无法重载", std::nullopt}));
@@ -95,7 +95,7 @@ TEST(CoreChannel, CoreThatExitsAtOnceReportsItsLastErrorLine) {
         h.config("exit", {{"stderr_hex", hex(c.stderrBytes)}, {"exit", "1"}});
     EXPECT_TRUE(repliedError(h.callAndWait("start", h.startArguments(config)),
                              ChannelError{"START_FAILED", c.message, c.details}));
-    EXPECT_EQ(h.window->singboxProcess(), nullptr);
+    EXPECT_EQ(h.supervisor->singboxProcess(), nullptr);
   }
 }
 
@@ -166,7 +166,7 @@ TEST(CoreChannel, DirectoryAtBinaryPathIsRefusedAtLaunchAfterStoppingTheOldCore)
   EXPECT_NE(error->message.find(directory), std::string::npos) << error->message;
   EXPECT_EQ(error->details, "binaryPath=" + directory + ", exists=true, configPath=" + config);
   EXPECT_FALSE(processAlive(*pid));
-  EXPECT_EQ(h.window->singboxProcess(), nullptr);
+  EXPECT_EQ(h.supervisor->singboxProcess(), nullptr);
 }
 
 TEST(CoreChannel, StartProvisionsTheCoreFromTheFirstCandidateThatHoldsOne) {
@@ -289,15 +289,11 @@ TEST(CoreChannel, ProtocolAnswersEveryCallOnce) {
   EXPECT_TRUE(repliedValue(h.callAndWait("showDock"), Value()));
   EXPECT_EQ(h.application.activationPolicy(), platform::ActivationPolicy::Regular);
 
-  // Once the window is gone, every call is answered false, unknown names included.
-  std::weak_ptr<core::CoreControl> gone;
-  {
-    auto doomed = h.makeWindow(h.scripts);
-    gone = std::static_pointer_cast<core::CoreControl>(doomed);
-  }
+  // Once the supervisor is gone, every call is answered false, unknown names included.
+  std::weak_ptr<core::CoreSupervisor> gone = h.makeSupervisor(h.scripts);
   ASSERT_TRUE(gone.expired());
   platform::InProcessMessenger orphan;
-  core::installCoreChannel(orphan, gone);
+  core::installCoreChannel(orphan, gone, h.application);
   for (const char* method : {"start", "stop", "isRunning", "hideDock", "Start"}) {
     PendingReply reply;
     orphan.deliver(core::kCoreChannelName, {method, h.startArguments("x.conf")}, reply.reply());
@@ -361,7 +357,7 @@ TEST(CoreChannel, CoreThatDiesAfterItsStartIsNoLongerRunning) {
   ASSERT_TRUE(waitForExit(*recordedPid(h.root / "core.record")));
   EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
   EXPECT_TRUE(errorOf(h.callAndWait("reload")) != nullptr);
-  EXPECT_NE(h.window->singboxProcess(), nullptr);
+  EXPECT_NE(h.supervisor->singboxProcess(), nullptr);
 }
 
 TEST(CoreChannelMends, SecondStartWithinTheCheckLeavesOneTrackedCore) {
@@ -375,8 +371,8 @@ TEST(CoreChannelMends, SecondStartWithinTheCheckLeavesOneTrackedCore) {
   EXPECT_TRUE(repliedValue(second.value(), true));
 
   const auto secondPid = recordedPid(h.root / "second.record");
-  ASSERT_NE(h.window->singboxProcess(), nullptr);
-  EXPECT_EQ(h.window->singboxProcess()->processIdentifier(), secondPid);
+  ASSERT_NE(h.supervisor->singboxProcess(), nullptr);
+  EXPECT_EQ(h.supervisor->singboxProcess()->processIdentifier(), secondPid);
   EXPECT_EQ(countMatches(h.corePath), 1);
   EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
   EXPECT_EQ(countMatches(h.corePath), 0);
@@ -425,7 +421,7 @@ TEST(CoreChannelMends, CallsThatChangeTheCoreWaitTheirTurnWhileOthersAreServed) 
   EXPECT_TRUE(repliedValue(h.callAndWait("hideDock"), Value()));
   EXPECT_TRUE(errorOf(h.callAndWait("reload")) != nullptr);
   EXPECT_TRUE(order->empty());
-  EXPECT_EQ(h.window->singboxProcess(), nullptr);  // the start has not launched anything yet
+  EXPECT_EQ(h.supervisor->singboxProcess(), nullptr);  // the start has not launched anything yet
 
   answer.set_value();
   ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return order->size() == 5; },
@@ -439,14 +435,14 @@ TEST(CoreChannelMends, CallsThatChangeTheCoreWaitTheirTurnWhileOthersAreServed) 
   EXPECT_EQ(countMatches(h.corePath), 0);
 }
 
-TEST(CoreChannelMends, QuittingKillsTheWindowsOwnCoreThatIgnoresSigterm) {
+TEST(CoreChannelMends, QuittingKillsTheSupervisedCoreThatIgnoresSigterm) {
   CoreHarness h;
   const std::string record = h.root / "core.record";
   const auto pid = startStubbornCore(h);
   ASSERT_TRUE(pid);
 
   app::AppDelegate delegate(h.files, h.bundle, h.processes);
-  delegate.setOwnCore(std::static_pointer_cast<core::CoreControl>(h.window));
+  delegate.setOwnCore(h.supervisor);
   delegate.applicationWillTerminate();
   EXPECT_FALSE(processAlive(*pid));
   EXPECT_EQ(recordValues(record, "signal="), std::vector<std::string>{"TERM"});

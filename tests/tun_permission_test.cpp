@@ -35,7 +35,8 @@ TEST(TunPermission, TextsForAPlainPathHoldItUnchanged) {
 // The harness's window with a real script runner in place of the fake.
 struct GrantHarness : CoreHarness {
   explicit GrantHarness(std::vector<std::string> prefix) : runner(std::move(prefix)) {
-    window = makeWindow(runner);
+    supervisor = makeSupervisor(runner);
+    window = makeWindow(supervisor);
     window->awakeFromNib();
   }
   platform::ReplyValue grant(const std::string& path) {

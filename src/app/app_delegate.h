@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/core_control.h"
+#include "core/core_supervisor.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -10,8 +10,9 @@
 
 namespace pelmar::app {
 
-// The application delegate. Besides the process-wide services it reaches, it knows the main
-// window's core, weakly, so that quitting never leaves that core running. Main thread only.
+// The application delegate. Besides the process-wide services it reaches, it knows the core's
+// supervisor, weakly, so that quitting never leaves the supervised core running. Main thread
+// only.
 class AppDelegate final : public platform::HostAppDelegate {
  public:
   AppDelegate(platform::FileManager& defaultManager, const platform::Bundle& bundle,
@@ -29,13 +30,13 @@ class AppDelegate final : public platform::HostAppDelegate {
 
   bool applicationSupportsSecureRestorableState(platform::Application&) override { return true; }
 
-  // The application is about to quit: the window's own core gets the bounded stop (a core that
+  // The application is about to quit: the supervised core gets the bounded stop (a core that
   // ignores SIGTERM is killed after the grace period), then every core of this application is
   // asked to terminate.
   void applicationWillTerminate() override;
 
   // The core to stop at termination; none until set.
-  void setOwnCore(std::weak_ptr<core::CoreControl> core) { ownCore_ = std::move(core); }
+  void setOwnCore(std::weak_ptr<core::CoreSupervisor> core) { ownCore_ = std::move(core); }
 
   // The termination sweep: SIGTERM to every core started from the core path, nothing more.
   void killSingboxProcesses();
@@ -44,7 +45,7 @@ class AppDelegate final : public platform::HostAppDelegate {
   platform::FileManager& defaultManager_;
   const platform::Bundle& bundle_;
   platform::ProcessLauncher& processes_;
-  std::weak_ptr<core::CoreControl> ownCore_;
+  std::weak_ptr<core::CoreSupervisor> ownCore_;
 };
 
 }  // namespace pelmar::app

@@ -9,6 +9,7 @@
 #include "app/host_options.h"
 #include "app/main_flutter_window.h"
 #include "app/status_bar_channel.h"
+#include "pelmar/version.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
 #include "platform/linux/cairo_graphics.h"
@@ -107,7 +108,7 @@ int applicationMain(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::printf("pelmar %s\n", kHostVersion);
+    std::printf("pelmar %s\n", kVersion);
     return 0;
   }
 
@@ -173,20 +174,23 @@ int applicationMain(int argc, char** argv) {
     return 1;
   }
 
+  // The core's supervisor lives as long as the host; the window and the delegate reach it.
+  auto coreSupervisor = std::make_shared<core::CoreSupervisor>(
+      core::CoreServices{fileManager, processes, bundle, dispatch, scripts});
+
   // What the main interface file does on the desktop: the delegate, then the main window.
   AppDelegate delegate(fileManager, bundle, processes);
+  delegate.setOwnCore(coreSupervisor);
   application.setDelegate(&delegate);
   const platform::Value info = bundle.infoDictionary();
   auto window = MainFlutterWindow::initWithContentRect(
       windowFrame(info), kDefaultStyleMask, /*backing=*/2, /*defer=*/false,
-      WindowServices{
-          core::CoreServices{fileManager, processes, bundle, dispatch, application, scripts},
-          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [&] {
-            return std::make_shared<platform::EngineViewController>(
-                messenger, platform::PluginServices{application, bundle, fileManager, processes,
-                                                    statusBar, graphics});
-          }});
-  delegate.setOwnCore(std::static_pointer_cast<core::CoreControl>(window));
+      WindowServices{coreSupervisor, application,
+                     tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [&] {
+                       return std::make_shared<platform::EngineViewController>(
+                           messenger, platform::PluginServices{application, bundle, fileManager,
+                                                               processes, statusBar, graphics});
+                     }});
   window->setTitle(windowTitle(info));
   application.addWindow(window);
   window->awakeFromNib();
@@ -205,7 +209,7 @@ int applicationMain(int argc, char** argv) {
   platform::os::stopForTestWhenAsked(platform::os::kTestStopBeforeMainLoop);
   application.run();
   server.close();
-  if (window->hasQueuedOperations()) {
+  if (coreSupervisor->hasQueuedOperations()) {
     // The core is stopped and swept already, but an operation still waits on the core queue
     // (an administrator prompt that nobody answered): leave without tearing down what it uses.
     std::fflush(nullptr);

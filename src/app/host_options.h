@@ -8,7 +8,6 @@
 
 namespace pelmar::app {
 
-inline constexpr const char* kHostVersion = "0.1.0";
 inline constexpr const char* kDefaultElevationProgram = "/usr/bin/pkexec";
 
 // The host's command line:

@@ -15,8 +15,9 @@ std::shared_ptr<MainFlutterWindow> MainFlutterWindow::initWithContentRect(
 MainFlutterWindow::MainFlutterWindow(Token, platform::Rect contentRect, unsigned styleMask,
                                      int backing, bool defer, WindowServices services)
     : platform::Window(contentRect, styleMask, backing, defer),
-      core::CoreControl(services.core),
       trayManager(std::make_shared<tray::NativeTrayManager>(services.tray)),
+      core_(std::move(services.core)),
+      application_(services.application),
       makeViewController_(std::move(services.makeViewController)) {}
 
 void MainFlutterWindow::awakeFromNib() {
@@ -27,9 +28,7 @@ void MainFlutterWindow::awakeFromNib() {
 
   platform::EngineMessenger& messenger = viewController->engineMessenger();
   trayManager->setup(messenger);
-  core::installCoreChannel(messenger,
-                           std::weak_ptr<core::CoreControl>(
-                               std::static_pointer_cast<core::CoreControl>(shared_from_this())));
+  core::installCoreChannel(messenger, core_, application_);
   RegisterGeneratedPlugins(*viewController);
 
   setDelegate(this);
@@ -38,7 +37,7 @@ void MainFlutterWindow::awakeFromNib() {
 
 void MainFlutterWindow::windowWillClose() {
   // Queued behind any start or stop still on its way; the window closes at once.
-  stopSingbox();
+  core_->stopSingbox();
 }
 
 }  // namespace pelmar::app

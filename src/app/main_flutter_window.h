@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/core_control.h"
+#include "core/core_supervisor.h"
 #include "platform/application.h"
 #include "platform/ui_host.h"
 #include "tray/native_tray_manager.h"
@@ -11,25 +11,24 @@
 namespace pelmar::app {
 
 struct WindowServices {
-  core::CoreServices core;
+  // The core's supervisor, owned by the composition root; the window serves its channel.
+  std::shared_ptr<core::CoreSupervisor> core;
+  platform::Application& application;
   tray::TrayServices tray;
   // Creates the UI host's view controller (with its engine) for the window's content.
   std::function<std::shared_ptr<platform::HostViewController>()> makeViewController;
 };
 
-// The main window. It shows the UI host's view, owns the core handle and the file manager
-// (through CoreControl) and the tray, serves the core control channel, and is its own
-// delegate. Always held in a shared pointer: the channel handler refers to it weakly and a
-// pending start check keeps it alive. Main thread only.
-class MainFlutterWindow final : public platform::Window,
-                                public platform::WindowDelegate,
-                                public core::CoreControl {
+// The main window. It shows the UI host's view, owns the tray, opens the core control channel
+// on the core's supervisor, and is its own delegate. Always held in a shared pointer. Main
+// thread only.
+class MainFlutterWindow final : public platform::Window, public platform::WindowDelegate {
  private:
   struct Token {};
 
  public:
-  // Creates the window with an empty core handle, the services' file manager and a new tray;
-  // the four window arguments go to the base window unchanged.
+  // Creates the window with the services' core supervisor and a new tray; the four window
+  // arguments go to the base window unchanged.
   static std::shared_ptr<MainFlutterWindow> initWithContentRect(platform::Rect contentRect,
                                                                 unsigned styleMask, int backing,
                                                                 bool defer,
@@ -47,7 +46,11 @@ class MainFlutterWindow final : public platform::Window,
 
   const std::shared_ptr<tray::NativeTrayManager> trayManager;
 
+  core::CoreSupervisor& coreSupervisor() const { return *core_; }
+
  private:
+  const std::shared_ptr<core::CoreSupervisor> core_;
+  platform::Application& application_;
   std::function<std::shared_ptr<platform::HostViewController>()> makeViewController_;
 };
 

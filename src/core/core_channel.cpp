@@ -31,39 +31,45 @@ std::optional<std::array<std::string, N>> stringArguments(const Value& arguments
   return out;
 }
 
-using Method = void (*)(CoreControl&, const ChannelCall&, const ChannelReply&);
+// What a method reaches: the supervisor, and the application for the Dock.
+struct Target {
+  CoreSupervisor& core;
+  platform::Application& application;
+};
 
-void installBinary(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
+using Method = void (*)(const Target&, const ChannelCall&, const ChannelReply&);
+
+void installBinary(const Target& target, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"path"});
   if (!args) return reply(Value(false));
-  window.installBinary((*args)[0], [reply](bool prepared) { reply(Value(prepared)); });
+  target.core.installBinary((*args)[0], [reply](bool prepared) { reply(Value(prepared)); });
 }
 
-void start(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
+void start(const Target& target, const ChannelCall& call, const ChannelReply& reply) {
   // Both keys are read before anything else happens: a bad call must not stop the running core.
   auto args = stringArguments(call.arguments, {"binaryPath", "configPath"});
   if (!args) return reply(Value(false));
-  window.startSingbox((*args)[0], (*args)[1],
-                      [reply](StartOutcome outcome) { reply(startReply(outcome)); });
+  target.core.startSingbox((*args)[0], (*args)[1],
+                           [reply](StartOutcome outcome) { reply(startReply(outcome)); });
 }
 
-void stop(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
-  window.stopSingbox([reply] { reply(Value()); });
+void stop(const Target& target, const ChannelCall&, const ChannelReply& reply) {
+  target.core.stopSingbox([reply] { reply(Value()); });
 }
 
-void isRunning(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
-  reply(Value(window.isCoreRunning()));
+void isRunning(const Target& target, const ChannelCall&, const ChannelReply& reply) {
+  reply(Value(target.core.isCoreRunning()));
 }
 
-void reload(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
-  if (window.reloadCore()) return reply(Value(true));
+void reload(const Target& target, const ChannelCall&, const ChannelReply& reply) {
+  if (target.core.reloadCore()) return reply(Value(true));
   reply(ChannelError{kNotRunningCode, "sing-box 未运行，无法重载", std::nullopt});
 }
 
-void setTunPermission(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
+void setTunPermission(const Target& target, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"binaryPath"});
   if (!args) return reply(Value(false));
-  window.setSuidRoot((*args)[0], [reply](platform::Status granted) {
+  target.core.setSuidRoot((*args)[0], [reply](platform::Status granted) {
     if (granted) return reply(Value(true));
     if (granted.error().code == platform::kScriptUserCancelled) {
       return reply(ChannelError{kAuthCancelledCode, "用户取消了授权", std::nullopt});
@@ -72,19 +78,19 @@ void setTunPermission(CoreControl& window, const ChannelCall& call, const Channe
   });
 }
 
-void clearTunPermission(CoreControl& window, const ChannelCall& call, const ChannelReply& reply) {
+void clearTunPermission(const Target& target, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"binaryPath"});
   if (!args) return reply(Value(false));
-  window.clearTunPermission((*args)[0], [reply] { reply(Value(true)); });
+  target.core.clearTunPermission((*args)[0], [reply] { reply(Value(true)); });
 }
 
-void hideDock(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
-  window.application().setActivationPolicy(platform::ActivationPolicy::Accessory);
+void hideDock(const Target& target, const ChannelCall&, const ChannelReply& reply) {
+  target.application.setActivationPolicy(platform::ActivationPolicy::Accessory);
   reply(Value());
 }
 
-void showDock(CoreControl& window, const ChannelCall&, const ChannelReply& reply) {
-  window.application().setActivationPolicy(platform::ActivationPolicy::Regular);
+void showDock(const Target& target, const ChannelCall&, const ChannelReply& reply) {
+  target.application.setActivationPolicy(platform::ActivationPolicy::Regular);
   reply(Value());
 }
 
@@ -130,20 +136,25 @@ platform::ReplyValue startReply(const StartOutcome& outcome) {
   return std::visit(Visitor{}, outcome);
 }
 
-platform::MethodCallHandler coreChannelHandler(std::weak_ptr<CoreControl> window) {
-  return [window = std::move(window)](const ChannelCall& call, ChannelReply reply) {
-    std::shared_ptr<CoreControl> owner = window.lock();
+platform::MethodCallHandler coreChannelHandler(std::weak_ptr<CoreSupervisor> supervisor,
+                                               platform::Application& application) {
+  return [supervisor = std::move(supervisor), &application](const ChannelCall& call,
+                                                            ChannelReply reply) {
+    std::shared_ptr<CoreSupervisor> owner = supervisor.lock();
     if (!owner) return reply(Value(false));
+    const Target target{*owner, application};
     for (const MethodEntry& method : kMethods) {
-      if (call.method == method.name) return method.run(*owner, call, reply);
+      if (call.method == method.name) return method.run(target, call, reply);
     }
     reply(ChannelNotImplemented{});
   };
 }
 
-void installCoreChannel(platform::EngineMessenger& messenger, std::weak_ptr<CoreControl> window) {
+void installCoreChannel(platform::EngineMessenger& messenger,
+                        std::weak_ptr<CoreSupervisor> supervisor,
+                        platform::Application& application) {
   platform::MethodChannel(kCoreChannelName, messenger)
-      .setMethodCallHandler(coreChannelHandler(std::move(window)));
+      .setMethodCallHandler(coreChannelHandler(std::move(supervisor), application));
 }
 
 }  // namespace pelmar::core

@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "core/core_control.h"
+#include "core/core_supervisor.h"
+#include "platform/application.h"
 #include "platform/ui_host.h"
 
 namespace pelmar::core {
@@ -17,12 +18,16 @@ inline constexpr const char* kPermissionFailedCode = "PERMISSION_FAILED";
 // The reply that a start outcome becomes.
 platform::ReplyValue startReply(const StartOutcome& outcome);
 
-// The handler of the core control channel. It holds the window weakly: once the window is gone
-// every call is answered false. Runs on the main thread; every call gets exactly one reply.
-platform::MethodCallHandler coreChannelHandler(std::weak_ptr<CoreControl> window);
+// The handler of the core control channel. It holds the supervisor weakly: once it is gone
+// every call is answered false. The Dock methods reach `application`, which outlives every
+// handler. Runs on the main thread; every call gets exactly one reply.
+platform::MethodCallHandler coreChannelHandler(std::weak_ptr<CoreSupervisor> supervisor,
+                                               platform::Application& application);
 
 // Opens "pelmar/singbox" on the messenger and installs the handler. The channel object is not
 // kept; the handler stays registered for the life of the messenger.
-void installCoreChannel(platform::EngineMessenger& messenger, std::weak_ptr<CoreControl> window);
+void installCoreChannel(platform::EngineMessenger& messenger,
+                        std::weak_ptr<CoreSupervisor> supervisor,
+                        platform::Application& application);
 
 }  // namespace pelmar::core

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/host_options.h"
+#include "pelmar/version.h"
 #include "platform/linux/json_value.h"
 #include "platform/linux/socket_client.h"
 #include "platform/linux/socket_path.h"
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!words.empty() && words[0] == "--version") {
-    std::printf("pelmarctl %s\n", pelmar::app::kHostVersion);
+    std::printf("pelmarctl %s\n", pelmar::kVersion);
     return 0;
   }
   if (words.empty() || (words[0] != "call" && words[0] != "listen" && words[0] != "tray")) {

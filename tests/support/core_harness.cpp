@@ -17,29 +17,36 @@ CoreHarness::CoreHarness()
       xdgDataHome("XDG_DATA_HOME", dataHome),
       corePath(dataHome + "/com.pelmar.test/core"),
       bundle(root / "Pelmar.app", root / "Pelmar.app/Contents/Resources", "com.pelmar.test") {
-  window = makeWindow(scripts);
+  supervisor = makeSupervisor(scripts);
+  window = makeWindow(supervisor);
   application.addWindow(window);
   window->awakeFromNib();
 }
 
-std::shared_ptr<app::MainFlutterWindow> CoreHarness::makeWindow(platform::ScriptRunner& runner) {
+std::shared_ptr<core::CoreSupervisor> CoreHarness::makeSupervisor(platform::ScriptRunner& runner) {
+  return std::make_shared<core::CoreSupervisor>(
+      core::CoreServices{files, processes, bundle, dispatch, runner});
+}
+
+std::shared_ptr<app::MainFlutterWindow> CoreHarness::makeWindow(
+    std::shared_ptr<core::CoreSupervisor> core) {
   return app::MainFlutterWindow::initWithContentRect(
       platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
-      app::WindowServices{
-          core::CoreServices{files, processes, bundle, dispatch, application, runner},
-          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [this] {
-            return std::make_shared<platform::EngineViewController>(
-                messenger, platform::PluginServices{application, bundle, files, processes,
-                                                    statusBar, graphics});
-          }});
+      app::WindowServices{std::move(core), application,
+                          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [this] {
+                            return std::make_shared<platform::EngineViewController>(
+                                messenger,
+                                platform::PluginServices{application, bundle, files, processes,
+                                                         statusBar, graphics});
+                          }});
 }
 
 CoreHarness::~CoreHarness() {
   // Leave no core behind, whatever the test did. The stop queues behind every operation still
   // on its way, so once it is done nothing on the core queue uses the harness any more.
-  if (window) {
+  if (supervisor) {
     bool stopped = false;
-    window->stopSingbox([&stopped] { stopped = true; });
+    supervisor->stopSingbox([&stopped] { stopped = true; });
     platform::os::GLibDispatch::runMainUntil([&stopped] { return stopped; },
                                              std::chrono::seconds(30));
   }

@@ -46,8 +46,11 @@ class CoreHarness {
   CoreHarness();
   ~CoreHarness();
 
-  // A main window on the harness's services, not yet loaded.
-  std::shared_ptr<app::MainFlutterWindow> makeWindow(platform::ScriptRunner& runner);
+  // A core supervisor on the harness's services with `runner` for the grant.
+  std::shared_ptr<core::CoreSupervisor> makeSupervisor(platform::ScriptRunner& runner);
+  // A main window on the harness's services and `supervisor`, not yet loaded.
+  std::shared_ptr<app::MainFlutterWindow> makeWindow(
+      std::shared_ptr<core::CoreSupervisor> supervisor);
 
   // Calls a method of "pelmar/singbox" on the main thread; answered later or at once.
   PendingReply call(const std::string& method, platform::Value arguments = {});
@@ -84,6 +87,7 @@ class CoreHarness {
   platform::os::InMemoryPasteboard pasteboard;
   FakeScriptRunner scripts;
   platform::InProcessMessenger messenger;
+  std::shared_ptr<core::CoreSupervisor> supervisor;
   std::shared_ptr<app::MainFlutterWindow> window;
 
  private:

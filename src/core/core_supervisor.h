@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/application.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
@@ -18,13 +17,12 @@
 
 namespace pelmar::core {
 
-// The platform services that the main window's core control reaches.
+// The platform services that the core supervisor reaches.
 struct CoreServices {
   platform::FileManager& fileManager;
   platform::ProcessLauncher& processes;
   const platform::Bundle& bundle;
   platform::Dispatch& dispatch;
-  platform::Application& application;
   platform::ScriptRunner& scripts;
 };
 
@@ -47,9 +45,10 @@ struct CoreExited {
 using StartOutcome = std::variant<CoreFileAbsent, LaunchRefused, CoreRunning, CoreExited>;
 using StartCompletion = std::function<void(StartOutcome)>;
 
-// The main window's hold on the proxy core: the handle of the core it launched last, and the
-// operations that start, check, stop, reload and provision it. The main window is one of
-// these; it always lives in a shared pointer, because pending work keeps it alive.
+// The host's hold on the proxy core: the handle of the core it launched last, and the
+// operations that start, check, stop, reload and provision it. Owned by the composition root
+// and shared with the main window; it always lives in a shared pointer, because pending work
+// keeps it alive, and the core channel refers to it weakly.
 //
 // Threads. The calls below are made on the main thread, and every completion comes back there.
 // What changes the core (start, stop, the grant and its removal, making the file runnable) may
@@ -59,13 +58,13 @@ using StartCompletion = std::function<void(StartOutcome)>;
 // (isRunning, reload, the tray, other clients). A start counts as done for that order once its
 // core is launched (or refused); its one-second check runs on the background queue as before.
 // The handle is shared between those threads under a lock that is never held while waiting.
-class CoreControl : public std::enable_shared_from_this<CoreControl> {
+class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
  public:
-  explicit CoreControl(CoreServices services);
-  virtual ~CoreControl();
+  explicit CoreSupervisor(CoreServices services);
+  virtual ~CoreSupervisor();
 
-  CoreControl(const CoreControl&) = delete;
-  CoreControl& operator=(const CoreControl&) = delete;
+  CoreSupervisor(const CoreSupervisor&) = delete;
+  CoreSupervisor& operator=(const CoreSupervisor&) = delete;
 
   // Provisions the core at `binaryPath`, stops the previous one (sweep included) and launches
   // the new one. `done` gets exactly one outcome: once the file turns out absent or the launch
@@ -73,8 +72,8 @@ class CoreControl : public std::enable_shared_from_this<CoreControl> {
   void startSingbox(const std::string& binaryPath, const std::string& configPath,
                     StartCompletion done);
 
-  // Ends the window's core (SIGTERM, then SIGKILL after the grace period), clears the handle
-  // and runs the window sweep; then `done`, if given.
+  // Ends the supervised core (SIGTERM, then SIGKILL after the grace period), clears the handle
+  // and runs the stray-core sweep; then `done`, if given.
   void stopSingbox(std::function<void()> done = {});
 
   // Makes the file at `path` runnable (mode 0755, quarantine attributes removed); `done` hears
@@ -94,23 +93,21 @@ class CoreControl : public std::enable_shared_from_this<CoreControl> {
   // Sends the reload signal to a running core; false when none runs. Answers at once.
   bool reloadCore();
 
-  // The core this window launched last and has not stopped since; empty at creation.
+  // The core launched last and has not stopped since; empty at creation.
   std::shared_ptr<platform::Process> singboxProcess() const;
 
   // For the application's termination, on the main thread: no core is launched from now on,
-  // and the window's own core gets the bounded stop (SIGTERM, grace period, SIGKILL). An
+  // and the supervised core gets the bounded stop (SIGTERM, grace period, SIGKILL). An
   // operation still on the core queue is not waited for.
   void stopCoreForTermination();
 
   // Whether operations are queued or running on the core queue. Main thread only.
   bool hasQueuedOperations() const { return queuedOperations_ > 0; }
 
-  platform::Application& application() { return services_.application; }
-
  private:
   // Queues `work` on the core queue behind every earlier operation, and hands its result to
-  // `then` on the main thread. The window stays alive meanwhile, and is let go on the main
-  // thread (its queue must never be destroyed from its own thread).
+  // `then` on the main thread. The supervisor stays alive meanwhile, and is let go on the
+  // main thread (its queue must never be destroyed from its own thread).
   template <typename Work, typename Then>
   void serially(Work work, Then then);
 
@@ -119,14 +116,15 @@ class CoreControl : public std::enable_shared_from_this<CoreControl> {
   std::optional<StartOutcome> launchCore(const std::string& binaryPath,
                                          const std::string& configPath, StartCompletion& done);
 
-  // The start check, on the background queue. `window` keeps the window alive until the
+  // The start check, on the background queue. `supervisor` stays alive until the
   // outcome has been delivered on the main thread.
-  static void checkSingboxStart(std::shared_ptr<CoreControl> window,
+  static void checkSingboxStart(std::shared_ptr<CoreSupervisor> supervisor,
                                 std::shared_ptr<platform::Process> process,
                                 std::shared_ptr<platform::OutputPipe> standardError,
                                 StartCompletion done);
 
-  // The window sweep: ends every core started from the application's core path.
+  // The sweep that follows every stop: ends every core started from the application's core
+  // path.
   void killStaleSingbox();
 
   CoreServices services_;

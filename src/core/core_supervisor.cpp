@@ -1,4 +1,4 @@
-#include "core/core_control.h"
+#include "core/core_supervisor.h"
 
 #include "cleanup/stale_core_sweep.h"
 #include "core/core_launch.h"
@@ -6,15 +6,15 @@
 
 namespace pelmar::core {
 
-CoreControl::CoreControl(CoreServices services)
+CoreSupervisor::CoreSupervisor(CoreServices services)
     : services_(services),
       installer_(services.fileManager, services.bundle, services.processes),
       coreQueue_(services.dispatch.makeSerialQueue()) {}
 
-CoreControl::~CoreControl() = default;
+CoreSupervisor::~CoreSupervisor() = default;
 
 template <typename Work, typename Then>
-void CoreControl::serially(Work work, Then then) {
+void CoreSupervisor::serially(Work work, Then then) {
   ++queuedOperations_;
   coreQueue_->async(
       [self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
@@ -28,11 +28,11 @@ void CoreControl::serially(Work work, Then then) {
       });
 }
 
-void CoreControl::startSingbox(const std::string& binaryPath, const std::string& configPath,
-                               StartCompletion done) {
+void CoreSupervisor::startSingbox(const std::string& binaryPath, const std::string& configPath,
+                                  StartCompletion done) {
   serially(
-      [binaryPath, configPath, done](CoreControl& window) mutable {
-        return window.launchCore(binaryPath, configPath, done);
+      [binaryPath, configPath, done](CoreSupervisor& supervisor) mutable {
+        return supervisor.launchCore(binaryPath, configPath, done);
       },
       [done](std::optional<StartOutcome> outcome) {
         // Nothing yet when the core was launched: its start check answers.
@@ -40,9 +40,9 @@ void CoreControl::startSingbox(const std::string& binaryPath, const std::string&
       });
 }
 
-std::optional<StartOutcome> CoreControl::launchCore(const std::string& binaryPath,
-                                                    const std::string& configPath,
-                                                    StartCompletion& done) {
+std::optional<StartOutcome> CoreSupervisor::launchCore(const std::string& binaryPath,
+                                                       const std::string& configPath,
+                                                       StartCompletion& done) {
   platform::FileManager& files = services_.fileManager;
   installer_.ensureBinaryExists(binaryPath);
   (void)installer_.prepareExecutable(binaryPath);
@@ -69,25 +69,25 @@ std::optional<StartOutcome> CoreControl::launchCore(const std::string& binaryPat
     process = singboxProcess_ = *launched;
   }
 
-  services_.dispatch.globalAsyncAfter(
-      kStartCheckDelay, [window = shared_from_this(), process, done = std::move(done)]() mutable {
-        auto standardError = process->standardError();
-        checkSingboxStart(std::move(window), std::move(process), std::move(standardError),
-                          std::move(done));
-      });
+  services_.dispatch.globalAsyncAfter(kStartCheckDelay, [supervisor = shared_from_this(), process,
+                                                         done = std::move(done)]() mutable {
+    auto standardError = process->standardError();
+    checkSingboxStart(std::move(supervisor), std::move(process), std::move(standardError),
+                      std::move(done));
+  });
   return std::nullopt;
 }
 
-void CoreControl::checkSingboxStart(std::shared_ptr<CoreControl> window,
-                                    std::shared_ptr<platform::Process> process,
-                                    std::shared_ptr<platform::OutputPipe> standardError,
-                                    StartCompletion done) {
-  platform::Dispatch& dispatch = window->services_.dispatch;
+void CoreSupervisor::checkSingboxStart(std::shared_ptr<CoreSupervisor> supervisor,
+                                       std::shared_ptr<platform::Process> process,
+                                       std::shared_ptr<platform::OutputPipe> standardError,
+                                       StartCompletion done) {
+  platform::Dispatch& dispatch = supervisor->services_.dispatch;
   if (process->isRunning()) {
     // Nobody reads the core's output from now on; it must never block on a full pipe.
     if (standardError) standardError->discardInBackground();
     dispatch.mainAsync(
-        [window = std::move(window), done = std::move(done)] { done(CoreRunning{}); });
+        [supervisor = std::move(supervisor), done = std::move(done)] { done(CoreRunning{}); });
     return;
   }
 
@@ -98,21 +98,21 @@ void CoreControl::checkSingboxStart(std::shared_ptr<CoreControl> window,
     if (auto read = standardError->readAvailable(kMaxErrorOutput)) bytes = std::move(*read);
   }
   CoreErrorOutput output = decodeCoreErrorOutput(bytes);
-  dispatch.mainAsync([window = std::move(window), process = std::move(process),
+  dispatch.mainAsync([supervisor = std::move(supervisor), process = std::move(process),
                       done = std::move(done), output = std::move(output)] {
     {
       // A newer start may have replaced the handle meanwhile; that core is not ours to forget.
-      std::lock_guard lock(window->mutex_);
-      if (window->singboxProcess_ == process) window->singboxProcess_.reset();
+      std::lock_guard lock(supervisor->mutex_);
+      if (supervisor->singboxProcess_ == process) supervisor->singboxProcess_.reset();
     }
     done(CoreExited{output.errorText, output.lastErrorLine});
   });
 }
 
-void CoreControl::stopSingbox(std::function<void()> done) {
+void CoreSupervisor::stopSingbox(std::function<void()> done) {
   serially(
-      [](CoreControl& window) {
-        window.stopCoreAndSweep();
+      [](CoreSupervisor& supervisor) {
+        supervisor.stopCoreAndSweep();
         return true;
       },
       [done = std::move(done)](bool) {
@@ -120,7 +120,7 @@ void CoreControl::stopSingbox(std::function<void()> done) {
       });
 }
 
-void CoreControl::stopCoreAndSweep() {
+void CoreSupervisor::stopCoreAndSweep() {
   std::shared_ptr<platform::Process> process = singboxProcess();
   if (process && process->isRunning()) stopProcess(*process, kCoreStopPlan);
   {
@@ -130,35 +130,40 @@ void CoreControl::stopCoreAndSweep() {
   killStaleSingbox();
 }
 
-void CoreControl::installBinary(const std::string& path, std::function<void(bool)> done) {
+void CoreSupervisor::installBinary(const std::string& path, std::function<void(bool)> done) {
   serially(
-      [path](CoreControl& window) { return window.installer_.prepareExecutable(path).has_value(); },
-      std::move(done));
-}
-
-void CoreControl::setSuidRoot(const std::string& path, std::function<void(platform::Status)> done) {
-  serially(
-      [path](CoreControl& window) {
-        return provision::setSuidRoot(window.services_.scripts, window.services_.fileManager, path);
+      [path](CoreSupervisor& supervisor) {
+        return supervisor.installer_.prepareExecutable(path).has_value();
       },
       std::move(done));
 }
 
-void CoreControl::clearTunPermission(const std::string& path, std::function<void()> done) {
+void CoreSupervisor::setSuidRoot(const std::string& path,
+                                 std::function<void(platform::Status)> done) {
   serially(
-      [path](CoreControl& window) {
-        (void)window.services_.fileManager.setPosixPermissions(path, provision::kExecutableMode);
+      [path](CoreSupervisor& supervisor) {
+        return provision::setSuidRoot(supervisor.services_.scripts,
+                                      supervisor.services_.fileManager, path);
+      },
+      std::move(done));
+}
+
+void CoreSupervisor::clearTunPermission(const std::string& path, std::function<void()> done) {
+  serially(
+      [path](CoreSupervisor& supervisor) {
+        (void)supervisor.services_.fileManager.setPosixPermissions(path,
+                                                                   provision::kExecutableMode);
         return true;
       },
       [done = std::move(done)](bool) { done(); });
 }
 
-bool CoreControl::isCoreRunning() const {
+bool CoreSupervisor::isCoreRunning() const {
   std::shared_ptr<platform::Process> process = singboxProcess();
   return process && process->isRunning();
 }
 
-bool CoreControl::reloadCore() {
+bool CoreSupervisor::reloadCore() {
   std::shared_ptr<platform::Process> process = singboxProcess();
   if (!process || !process->isRunning()) return false;
   // Whether the signal arrived is not looked at; the core reports problems in its own log.
@@ -166,12 +171,12 @@ bool CoreControl::reloadCore() {
   return true;
 }
 
-std::shared_ptr<platform::Process> CoreControl::singboxProcess() const {
+std::shared_ptr<platform::Process> CoreSupervisor::singboxProcess() const {
   std::lock_guard lock(mutex_);
   return singboxProcess_;
 }
 
-void CoreControl::stopCoreForTermination() {
+void CoreSupervisor::stopCoreForTermination() {
   std::shared_ptr<platform::Process> process;
   {
     std::lock_guard lock(mutex_);
@@ -181,7 +186,7 @@ void CoreControl::stopCoreForTermination() {
   if (process && process->isRunning()) stopProcess(*process, kCoreStopPlan);
 }
 
-void CoreControl::killStaleSingbox() {
+void CoreSupervisor::killStaleSingbox() {
   cleanup::sweepStaleCores(services_.fileManager, services_.bundle, services_.processes);
 }
 
