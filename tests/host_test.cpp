@@ -113,6 +113,34 @@ TEST(Host, QuittingWaitsOutTheGraceOfACoreThatIgnoresSigterm) {
   EXPECT_EQ(recordValues(h.root / "core.record", "signal="), std::vector<std::string>{"TERM"});
 }
 
+TEST(Host, QuittingWhileAnAdministratorPromptIsOpenDoesNotHang) {
+  HostHarness h;
+  // An elevation program that never answers, like a password dialog nobody attends to.
+  const std::string prompt = h.root / "prompt";
+  writeFile(prompt, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 600\n", 0755);
+  h.elevation = prompt;
+  h.start();
+  auto client = h.connect();
+  const json binary = {{"binaryPath", h.root / "core"}};
+  ASSERT_TRUE(client.send({{"id", 1},
+                           {"channel", "pelmar/singbox"},
+                           {"method", "setTunPermission"},
+                           {"args", binary}}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(prompt + ".pid") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(prompt + ".pid"));
+  // The prompt holds only the calls that change the core.
+  EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
+
+  h.process().sendSignal(SIGTERM);
+  EXPECT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
+  EXPECT_EQ(h.process().terminationStatus(), 0);
+  EXPECT_FALSE(std::filesystem::exists(h.socketPath));
+  kill(std::stoi(readFile(prompt + ".pid")), SIGKILL);
+}
+
 TEST(Host, SocketIsPrivateAndAStaleOneIsReplaced) {
   const std::string folder = "/tmp/pelmar-socket-test-" + std::to_string(getpid());
   {
