@@ -47,15 +47,14 @@ MainQueue& mainQueue() {
 
 void GLibDispatch::mainAsync(Block block) {
   MainQueue& queue = mainQueue();
-  {
-    std::lock_guard lock(queue.mutex);
-    queue.blocks.push_back(std::move(block));
-  }
-  // One idle source per block, each running the oldest block: the blocks keep
-  // their order, and each still runs in a dispatch of its own at the priority
-  // it always had. An idle source always queues, also before the main loop
-  // runs; g_main_context_invoke would run the block at once on the calling
-  // thread in that case.
+  // One idle source per block, each running the oldest block: the blocks keep their order, and
+  // each still runs in a dispatch of its own at the priority it always had. An idle source
+  // always queues, also before the main loop runs; g_main_context_invoke would run the block at
+  // once on the calling thread in that case. The source is made and attached under the mutex
+  // that its callback takes, so that what GLib allocates for it here is ordered, for
+  // ThreadSanitizer too, before the main thread frees it.
+  std::lock_guard lock(queue.mutex);
+  queue.blocks.push_back(std::move(block));
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
