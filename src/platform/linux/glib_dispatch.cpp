@@ -53,7 +53,7 @@ void GLibDispatch::mainAsync(Block block) {
   // once on the calling thread in that case. The source is made and attached under the mutex
   // that its callback takes, so that what GLib allocates for it here is ordered, for
   // ThreadSanitizer too, before the main thread frees it.
-  std::lock_guard lock(queue.mutex);
+  std::lock_guard queued(queue.mutex);
   queue.blocks.push_back(std::move(block));
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
