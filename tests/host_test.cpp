@@ -74,10 +74,8 @@ TEST(Host, WholeCycleThroughTheSocket) {
   EXPECT_EQ(result(h.call(client, "pelmar/window", "close")), nullptr);
   EXPECT_EQ(result(h.call(client, "pelmar/window", "isVisible")), false);
   // The stop itself runs behind the reply, off the main loop.
-  for (int i = 0; i < 100 && result(h.call(client, "pelmar/singbox", "isRunning")) != false; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
+  EXPECT_TRUE(
+      eventually([&] { return result(h.call(client, "pelmar/singbox", "isRunning")) == false; }));
   EXPECT_FALSE(processAlive(*pid));
 
   // A second start brings the window back and leaves.
@@ -126,11 +124,7 @@ TEST(Host, QuittingWhileAnAdministratorPromptIsOpenDoesNotHang) {
                            {"channel", "pelmar/singbox"},
                            {"method", "setTunPermission"},
                            {"args", binary}}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(prompt + ".pid") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(std::filesystem::exists(prompt + ".pid"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(prompt + ".pid"); }));
   // The prompt holds only the calls that change the core.
   EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
 
@@ -174,11 +168,7 @@ TEST(Host, PeerOfAnotherUserIsRefused) {
   h.start();
   // The socket answers a moment before the host makes it private: let that happen first, or
   // the host's 0600 could land after the 0666 below.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fileMode(h.socketPath) != 0600u && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(fileMode(h.socketPath), 0600u);
+  ASSERT_TRUE(eventually([&] { return fileMode(h.socketPath) == 0600u; }));
   // Open the way on purpose: only the peer check stands between another user and the host.
   chmod(std::filesystem::path(h.socketPath).parent_path().c_str(), 0755);
   chmod(h.socketPath.c_str(), 0666);
@@ -418,11 +408,7 @@ TEST(Host, TerminationDuringStartUpRunsTheSweepAndExitsCleanly) {
   // The host stops itself right before its main loop runs, its start-up otherwise done.
   h.extraEnvironment[platform::os::kTestStopBeforeMainLoop] = "1";
   h.start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (processState(h.pid()) != "T" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(processState(h.pid()), "T");
+  ASSERT_TRUE(eventually([&] { return processState(h.pid()) == "T"; }, std::chrono::seconds(20)));
 
   // A core from the core path that the window's sweep at start-up could not have seen.
   auto core = startStray(h);

@@ -138,11 +138,7 @@ TEST(PosixProcess, ChildKilledFromOutsideIsReapedAtOnceAndKeepsItsStatus) {
   ASSERT_EQ(kill(process->processIdentifier(), SIGKILL), 0);
   // No member of the handle is called meanwhile: only a reap in the background clears
   // /proc/<pid>, which stays while the child is a zombie.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(std::filesystem::exists(proc)) << "still a zombie";
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); })) << "still a zombie";
   EXPECT_FALSE(process->isRunning());
   EXPECT_EQ(process->terminationStatus(), 128 + SIGKILL);
   EXPECT_FALSE(process->sendSignal(SIGTERM));

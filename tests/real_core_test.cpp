@@ -150,17 +150,6 @@ std::string getThroughProxy(std::uint16_t proxyPort, std::uint16_t serverPort) {
       [](const std::string& text) { return text.find(kBody) != std::string::npos; });
 }
 
-// Waits until `condition` holds; false when it still does not after `limit`.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // v2ray processes whose command line names something under `root`.
 std::set<int> v2raysUnder(const std::string& root) {
   platform::os::PosixProcessLauncher launcher;

@@ -89,15 +89,23 @@ std::vector<std::string> recordLines(const std::string& recordPath) {
   return lines;
 }
 
-bool waitForRecordLine(const std::string& recordPath, const std::string& line,
-                       std::chrono::milliseconds limit) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto lines = recordLines(recordPath);
-    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
+}
+
+bool waitForRecordLine(const std::string& recordPath, const std::string& line,
+                       std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        const auto lines = recordLines(recordPath);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      limit);
 }
 
 std::vector<std::string> recordValues(const std::string& recordPath, const std::string& prefix) {
@@ -125,12 +133,7 @@ bool processAlive(int pid) {
 }
 
 bool waitForExit(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (processAlive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([pid] { return !processAlive(pid); }, limit);
 }
 
 std::string hex(const std::string& bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ std::string standInCorePath();
 // Writes a stand-in core configuration ("key=value" lines) and returns its path.
 std::string writeCoreConfig(const std::string& path,
                             const std::map<std::string, std::string>& keys);
+
+// Waits until `condition` holds, looking every 10 ms; false when it still does not after
+// `limit`.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The lines of a stand-in core's event record (empty when there is none yet).
 std::vector<std::string> recordLines(const std::string& recordPath);
