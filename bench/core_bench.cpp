@@ -11,19 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "app/linux_services.h"
 #include "app/main_flutter_window.h"
 #include "cleanup/stale_core_sweep.h"
 #include "core/core_channel.h"
 #include "core/core_launch.h"
+#include "desktop/in_memory_status_bar.h"
+#include "os/cairo_graphics.h"
+#include "os/directory_bundle.h"
+#include "os/glib_dispatch.h"
+#include "os/headless_application.h"
+#include "os/posix_file_manager.h"
+#include "os/posix_process.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
-#include "platform/linux/cairo_graphics.h"
-#include "platform/linux/directory_bundle.h"
-#include "platform/linux/glib_dispatch.h"
-#include "platform/linux/headless_application.h"
-#include "platform/linux/in_memory_status_bar.h"
-#include "platform/linux/posix_file_manager.h"
-#include "platform/linux/posix_process.h"
 #include "provision/tun_permission.h"
 
 namespace {
@@ -57,28 +58,21 @@ int main(int argc, char** argv) {
   const std::string root = pattern;
   setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
 
-  platform::os::PosixFileManager files;
-  platform::os::PosixProcessLauncher processes;
-  platform::os::DirectoryBundle bundle(root, std::nullopt, "com.pelmar.bench");
-  platform::os::GLibDispatch dispatch;
-  platform::os::HeadlessApplication application;
   NoScripts scripts;
-  platform::os::InMemoryStatusBar statusBar;
-  platform::os::CairoGraphics graphics;
-  platform::os::InMemoryPasteboard pasteboard;
+  app::LinuxServices host(platform::os::DirectoryBundle(root, std::nullopt, "com.pelmar.bench"));
+  const platform::HostServices services = host.useScripts(scripts).services();
+  platform::os::PosixFileManager& files = host.files;
+  platform::os::PosixProcessLauncher& processes = host.processes;
+  const platform::os::DirectoryBundle& bundle = host.bundle;
   platform::InProcessMessenger messenger;
-  auto supervisor = std::make_shared<core::CoreSupervisor>(
-      core::CoreServices{files, processes, bundle, dispatch, scripts});
+  auto supervisor = std::make_shared<core::CoreSupervisor>(services);
   auto window = app::MainFlutterWindow::initWithContentRect(
       platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
-      app::WindowServices{supervisor, application,
-                          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [&] {
-                            return std::make_shared<platform::EngineViewController>(
-                                messenger,
-                                platform::PluginServices{application, bundle, files, processes,
-                                                         statusBar, graphics});
+      app::WindowServices{supervisor, services, [&] {
+                            return std::make_shared<platform::EngineViewController>(messenger,
+                                                                                    services);
                           }});
-  application.addWindow(window);
+  host.application.addWindow(window);
   window->awakeFromNib();
 
   const std::string corePath = *cleanup::coreExecutablePath(files, bundle);

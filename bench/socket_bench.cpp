@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/posix_process.h"
-#include "platform/linux/socket_path.h"
-#include "platform/linux/system.h"
+#include "os/posix_process.h"
+#include "os/system.h"
+#include "wire/socket_path.h"
 
 namespace {
 

@@ -17,10 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/linux_services.h"
+#include "desktop/in_memory_status_bar.h"
+#include "os/cairo_graphics.h"
+#include "os/directory_bundle.h"
 #include "platform/in_process_messenger.h"
-#include "platform/linux/cairo_graphics.h"
-#include "platform/linux/directory_bundle.h"
-#include "platform/linux/in_memory_status_bar.h"
 #include "tray/native_tray_manager.h"
 #include "tray/speed_format.h"
 
@@ -121,13 +122,10 @@ int main(int argc, char** argv) {
   const std::vector<SpeedPair> varying = varyingSpeeds(updates);
   const std::vector<SpeedPair> repeating = repeatingSpeeds(updates);
 
-  platform::os::InMemoryStatusBar statusBar;
-  platform::os::CairoGraphics graphics;
-  platform::os::InMemoryPasteboard pasteboard;
-  platform::os::DirectoryBundle bundle("/nonexistent", std::nullopt, std::nullopt);
+  app::LinuxServices host(
+      platform::os::DirectoryBundle("/nonexistent", std::nullopt, std::nullopt));
   platform::InProcessMessenger messenger;
-  auto tray = std::make_shared<tray::NativeTrayManager>(
-      tray::TrayServices{statusBar, graphics, pasteboard, bundle});
+  auto tray = std::make_shared<tray::NativeTrayManager>(host.services());
   tray->setup(messenger);
   tray->initTray(nullptr);
   tray->updateTraffic(platform::ValueMap{});  // the first layout loads the fonts

@@ -6,7 +6,7 @@
 #include <csignal>
 
 #include "app/app_delegate.h"
-#include "platform/linux/glib_dispatch.h"
+#include "os/glib_dispatch.h"
 #include "support/core_harness.h"
 #include "support/reply_matchers.h"
 
@@ -33,7 +33,7 @@ TEST(AppShell, WiringKeepsTheFrameAndInstallsEveryChannel) {
 
 TEST(AppShell, DelegateAnswersAndReopen) {
   CoreHarness h;
-  app::AppDelegate delegate(h.files, h.bundle, h.processes);
+  app::AppDelegate delegate(h.services());
   auto second = std::make_shared<platform::Window>(platform::Rect{}, 0, 2, false);
   h.application.addWindow(second);
   EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed(h.application));

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "fakes/fake_process.h"
-#include "platform/linux/directory_bundle.h"
-#include "platform/linux/posix_file_manager.h"
-#include "platform/linux/posix_process.h"
+#include "os/directory_bundle.h"
+#include "os/posix_file_manager.h"
+#include "os/posix_process.h"
 #include "provision/binary_installer.h"
 #include "support/test_support.h"
 

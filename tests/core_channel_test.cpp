@@ -219,7 +219,7 @@ TEST(CoreChannel, SweepsEndCoresFromTheCorePathOnly) {
   // The termination sweep only asks: a core that ignores SIGTERM survives it.
   auto late = h.startStray(h.corePath, h.config("late", {{"term", "ignore"}}));
   ASSERT_TRUE(waitForRecordLine(h.root / "late.record", "started"));
-  app::AppDelegate delegate(h.files, h.bundle, h.processes);
+  app::AppDelegate delegate(h.services());
   delegate.applicationWillTerminate();
   ASSERT_TRUE(waitForRecordLine(h.root / "late.record", "signal=TERM"));
   EXPECT_TRUE(processAlive(late->processIdentifier()));
@@ -441,7 +441,7 @@ TEST(CoreChannelMends, QuittingKillsTheSupervisedCoreThatIgnoresSigterm) {
   const auto pid = startStubbornCore(h);
   ASSERT_TRUE(pid);
 
-  app::AppDelegate delegate(h.files, h.bundle, h.processes);
+  app::AppDelegate delegate(h.services());
   delegate.setOwnCore(h.supervisor);
   delegate.applicationWillTerminate();
   EXPECT_FALSE(processAlive(*pid));

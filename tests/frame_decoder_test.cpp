@@ -1,4 +1,4 @@
-#include "platform/linux/frame_decoder.h"
+#include "wire/frame_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace pelmar::platform::os {
+namespace pelmar::wire {
 namespace {
 
 using json = nlohmann::json;
+using platform::Float;
+using platform::Value;
+using platform::ValueList;
+using platform::ValueMap;
 
 TEST(FrameSplitter, CutsLinesAcrossReadsAndStopsAtTheLimit) {
   constexpr std::size_t kLimit = 8;
@@ -152,4 +156,4 @@ TEST(FrameDecoder, BadFrameReplyIsOneLineInTheWireShape) {
 }
 
 }  // namespace
-}  // namespace pelmar::platform::os
+}  // namespace pelmar::wire

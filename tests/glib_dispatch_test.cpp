@@ -1,4 +1,4 @@
-#include "platform/linux/glib_dispatch.h"
+#include "os/glib_dispatch.h"
 
 #include <gtest/gtest.h>
 

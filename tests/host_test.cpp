@@ -13,11 +13,11 @@
 #include <map>
 #include <thread>
 
+#include "os/system.h"
 #include "platform/image.h"
-#include "platform/linux/socket_server.h"
-#include "platform/linux/system.h"
 #include "support/host_harness.h"
 #include "support/pixels.h"
+#include "wire/socket_server.h"
 
 namespace pelmar::testing {
 namespace {
@@ -181,7 +181,7 @@ TEST(Host, PeerOfAnotherUserIsRefused) {
     // above that folder need be reachable for it (on some machines not even "/" is).
     if (chdir(socket.parent_path().c_str()) != 0) _exit(9);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    auto client = platform::os::SocketClient::connect(socket.filename().string());
+    auto client = wire::SocketClient::connect(socket.filename().string());
     if (!client) _exit(11);
     (void)client->sendRaw("{\"id\":1,\"channel\":\"pelmar/singbox\",\"method\":\"isRunning\"}\n");
     auto reply = client->nextFrame(std::chrono::seconds(10));
@@ -301,7 +301,7 @@ TEST(Host, AReplyLargerThanTheQueueBoundReachesItsCaller) {
   const json shown = h.call(client, "pelmar/inspect", "statusBar");
   ASSERT_TRUE(shown.contains("result")) << shown.dump().substr(0, 200);
   EXPECT_EQ(shown["result"].size(), 2u);
-  EXPECT_GT(shown.dump().size(), platform::os::SocketServer::kMaxQueuedBytes);
+  EXPECT_GT(shown.dump().size(), wire::SocketServer::kMaxQueuedBytes);
   EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
 }
 

@@ -8,14 +8,15 @@
 #include <optional>
 
 #include "app/generated_plugin_registrant.h"
+#include "app/linux_services.h"
+#include "desktop/in_memory_status_bar.h"
+#include "os/cairo_graphics.h"
+#include "os/directory_bundle.h"
+#include "os/headless_application.h"
+#include "os/posix_file_manager.h"
+#include "os/posix_process.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
-#include "platform/linux/cairo_graphics.h"
-#include "platform/linux/directory_bundle.h"
-#include "platform/linux/headless_application.h"
-#include "platform/linux/in_memory_status_bar.h"
-#include "platform/linux/posix_file_manager.h"
-#include "platform/linux/posix_process.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {
@@ -44,7 +45,7 @@ class RecordingMessenger final : public platform::EngineMessenger {
 // Hands every key a registrar of its own, over a messenger of its own.
 class RecordingRegistry final : public platform::HostPluginRegistry {
  public:
-  explicit RecordingRegistry(platform::PluginServices services) : services_(services) {}
+  explicit RecordingRegistry(const platform::HostServices& services) : services_(services) {}
 
   std::shared_ptr<platform::PluginRegistrar> registrarForPlugin(const std::string& key) override {
     keys.push_back(key);
@@ -57,21 +58,16 @@ class RecordingRegistry final : public platform::HostPluginRegistry {
   std::deque<RecordingMessenger> messengers;  // a deque keeps their addresses
 
  private:
-  platform::PluginServices services_;
+  platform::HostServices services_;
   std::vector<std::shared_ptr<platform::EngineViewController>> views_;
 };
 
 TEST(PluginRegistration, OneRegistrarPerPluginInKeyOrder) {
   TempDir root;
   ScopedEnv dataHome("XDG_DATA_HOME", root / "data");
-  platform::os::PosixFileManager files;
-  platform::os::PosixProcessLauncher processes;
-  platform::os::DirectoryBundle bundle(root / "Pelmar.app", std::nullopt, "com.pelmar.test");
-  platform::os::HeadlessApplication application;
-  platform::os::InMemoryStatusBar statusBar;
-  platform::os::CairoGraphics graphics;
-  RecordingRegistry registry(
-      platform::PluginServices{application, bundle, files, processes, statusBar, graphics});
+  app::LinuxServices host(
+      platform::os::DirectoryBundle(root / "Pelmar.app", std::nullopt, "com.pelmar.test"));
+  RecordingRegistry registry(host.services());
 
   app::RegisterGeneratedPlugins(registry);
 

@@ -10,15 +10,16 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/linux_services.h"
+#include "desktop/in_memory_status_bar.h"
+#include "os/cairo_graphics.h"
+#include "os/directory_bundle.h"
+#include "os/headless_application.h"
+#include "os/posix_file_manager.h"
+#include "os/posix_process.h"
 #include "package_info/package_info_plugin.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
-#include "platform/linux/cairo_graphics.h"
-#include "platform/linux/directory_bundle.h"
-#include "platform/linux/headless_application.h"
-#include "platform/linux/in_memory_status_bar.h"
-#include "platform/linux/posix_file_manager.h"
-#include "platform/linux/posix_process.h"
 #include "proxy_settings/gvariant_text.h"
 #include "proxy_settings/proxy_settings_plugin.h"
 #include "screen_info/screen_info_plugin.h"
@@ -49,11 +50,9 @@ struct PluginBench {
                        Value info = ValueMap{})
       : dataHome(root / "data"),
         xdgDataHome("XDG_DATA_HOME", dataHome),
-        bundle(root / "Pelmar.app", std::nullopt, std::move(identifier), std::move(info)),
-        view(std::make_shared<platform::EngineViewController>(
-            messenger,
-            platform::PluginServices{application, bundle, files, processes, statusBar, graphics})) {
-  }
+        host(platform::os::DirectoryBundle(root / "Pelmar.app", std::nullopt, std::move(identifier),
+                                           std::move(info))),
+        view(std::make_shared<platform::EngineViewController>(messenger, host.services())) {}
 
   std::shared_ptr<platform::PluginRegistrar> registrar() {
     return view->registrarForPlugin("TestPlugin");
@@ -71,12 +70,9 @@ struct PluginBench {
   TempDir root;
   std::string dataHome;
   ScopedEnv xdgDataHome;
-  platform::os::PosixFileManager files;
-  platform::os::PosixProcessLauncher processes;
-  platform::os::DirectoryBundle bundle;
-  platform::os::HeadlessApplication application;
-  platform::os::InMemoryStatusBar statusBar;
-  platform::os::CairoGraphics graphics;
+  app::LinuxServices host;
+  platform::os::HeadlessApplication& application = host.application;
+  platform::os::PosixProcessLauncher& processes = host.processes;
   platform::InProcessMessenger messenger;
   std::shared_ptr<platform::EngineViewController> view;
 };

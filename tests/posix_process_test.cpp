@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/linux/posix_process.h"
+#include "os/posix_process.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {

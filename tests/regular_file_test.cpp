@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <variant>
 
-#include "platform/linux/directory_bundle.h"
-#include "platform/linux/system.h"
+#include "os/directory_bundle.h"
+#include "os/system.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {

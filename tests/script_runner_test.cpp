@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/pkexec_script_runner.h"
+#include "os/pkexec_script_runner.h"
 #include "provision/tun_permission.h"
 #include "support/test_support.h"
 

@@ -4,9 +4,9 @@
 
 #include "cleanup/stale_core_sweep.h"
 #include "fakes/fake_process.h"
-#include "platform/linux/directory_bundle.h"
-#include "platform/linux/posix_file_manager.h"
-#include "platform/linux/posix_process.h"
+#include "os/directory_bundle.h"
+#include "os/posix_file_manager.h"
+#include "os/posix_process.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {

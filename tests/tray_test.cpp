@@ -8,7 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/status_bar_channel.h"
+#include "desktop/inspect_channel.h"
 #include "support/core_harness.h"
 #include "support/pixels.h"
 #include "support/reply_matchers.h"
@@ -56,7 +56,7 @@ TEST(FormatSpeed, DecimalPointIgnoresTheLocale) {
 // The harness with the inspection channel and a record of what the tray sends out.
 struct TrayHarness : CoreHarness {
   TrayHarness() {
-    app::installInspectChannel(messenger, statusBar, pasteboard);
+    desktop::installInspectChannel(messenger, statusBar, pasteboard, host.appearance);
     messenger.setOutgoingSink(
         [this](const std::string& channel, const std::string& method, const Value& arguments) {
           sent.push_back(channel + " " + method + " " + describe(arguments));
@@ -255,13 +255,9 @@ TEST(TrayMenu, ChoicesGoToTheInterface) {
 
 TEST(TrayChannel, ManagerGoneMeansNotImplemented) {
   platform::InProcessMessenger messenger;
-  platform::os::InMemoryStatusBar statusBar;
-  platform::os::CairoGraphics graphics;
-  platform::os::InMemoryPasteboard pasteboard;
-  platform::os::DirectoryBundle bundle("/nowhere", std::nullopt, std::nullopt);
+  app::LinuxServices host(platform::os::DirectoryBundle("/nowhere", std::nullopt, std::nullopt));
   {
-    auto manager = std::make_shared<tray::NativeTrayManager>(
-        tray::TrayServices{statusBar, graphics, pasteboard, bundle});
+    auto manager = std::make_shared<tray::NativeTrayManager>(host.services());
     manager->setup(messenger);
   }
   PendingReply reply;
@@ -284,7 +280,7 @@ TEST(TrayImage, SpeedImageOnItsPixels) {
             solidPng(32, 32, {255, 0, 0, 255}));
   h.tray("init");
   const platform::TextAttributes attributes{{8, true, true}, platform::Color::black()};
-  const double width = h.graphics.sizeOfText("9999 M/s ↑", attributes).width;
+  const double width = h.host.graphics.sizeOfText("9999 M/s ↑", attributes).width;
   const double right = width + 22;
 
   for (const bool dark : {false, true}) {

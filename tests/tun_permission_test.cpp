@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "os/pkexec_script_runner.h"
 #include "platform/engine_view_controller.h"
-#include "platform/linux/pkexec_script_runner.h"
 #include "provision/tun_permission.h"
 #include "support/core_harness.h"
 #include "support/host_harness.h"

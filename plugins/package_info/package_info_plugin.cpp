@@ -1,4 +1,5 @@
 #include "package_info/package_info_plugin.h"
+#include "platform/bundle.h"
 
 #include <string>
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/text.h"
 #include "proxy_settings/gvariant_text.h"
 

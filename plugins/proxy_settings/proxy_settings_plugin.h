@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ui_host.h"
+#include "platform/plugin_registrar.h"
 
 namespace pelmar::plugins {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/ui_host.h"
+#include "platform/plugin_registrar.h"
 
 namespace pelmar::plugins {
 

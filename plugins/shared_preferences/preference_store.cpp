@@ -12,9 +12,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/json_value.h"
-#include "platform/linux/system.h"
+#include "os/system.h"
 #include "platform/text.h"
+#include "platform/value_json.h"
 
 namespace pelmar::plugins {
 
@@ -105,7 +105,7 @@ std::optional<Value> decodeEntry(const json& entry) {
 
 // The values of a well-formed file within the bounds; nothing when it is damaged in any way.
 std::optional<ValueMap> decode(const std::string& bytes) {
-  const auto document = platform::os::parseJson(bytes);
+  const auto document = platform::parseJson(bytes);
   if (!document || !document->is_object()) return std::nullopt;
   const auto version = document->find("version");
   const auto values = document->find("values");

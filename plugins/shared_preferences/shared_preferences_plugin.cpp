@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "platform/bundle.h"
 #include "platform/data_directory.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "shared_preferences/preference_store.h"
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/image.h"
+#include "platform/status_bar.h"
 #include "platform/text.h"
 
 namespace pelmar::plugins {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace pelmar::plugins {

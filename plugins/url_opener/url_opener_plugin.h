@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ui_host.h"
+#include "platform/plugin_registrar.h"
 
 namespace pelmar::plugins {
 

@@ -1,4 +1,5 @@
 #include "window_manager/window_manager_plugin.h"
+#include "platform/application.h"
 
 #include <memory>
 

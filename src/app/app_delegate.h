@@ -3,10 +3,11 @@
 #include <memory>
 
 #include "core/core_supervisor.h"
+#include "platform/application.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
+#include "platform/host_services.h"
 #include "platform/process.h"
-#include "platform/ui_host.h"
 
 namespace pelmar::app {
 
@@ -15,9 +16,10 @@ namespace pelmar::app {
 // only.
 class AppDelegate final : public platform::HostAppDelegate {
  public:
-  AppDelegate(platform::FileManager& defaultManager, const platform::Bundle& bundle,
-              platform::ProcessLauncher& processes)
-      : defaultManager_(defaultManager), bundle_(bundle), processes_(processes) {}
+  explicit AppDelegate(const platform::HostServices& services)
+      : defaultManager_(services.fileManager),
+        bundle_(services.bundle),
+        processes_(services.processes) {}
 
   // The application lives on in the status bar when its window closes.
   bool applicationShouldTerminateAfterLastWindowClosed(platform::Application&) override {

@@ -4,26 +4,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/app_delegate.h"
 #include "app/host_options.h"
+#include "app/linux_services.h"
 #include "app/main_flutter_window.h"
-#include "app/status_bar_channel.h"
+#include "desktop/inspect_channel.h"
+#include "os/system.h"
 #include "pelmar/version.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
-#include "platform/linux/cairo_graphics.h"
-#include "platform/linux/directory_bundle.h"
-#include "platform/linux/glib_dispatch.h"
-#include "platform/linux/headless_application.h"
-#include "platform/linux/in_memory_status_bar.h"
-#include "platform/linux/pkexec_script_runner.h"
-#include "platform/linux/posix_file_manager.h"
-#include "platform/linux/posix_process.h"
-#include "platform/linux/socket_client.h"
-#include "platform/linux/socket_path.h"
-#include "platform/linux/socket_server.h"
-#include "platform/linux/system.h"
+#include "wire/socket_client.h"
+#include "wire/socket_path.h"
+#include "wire/socket_server.h"
 
 namespace pelmar::app {
 
@@ -34,19 +29,6 @@ constexpr const char* kApplicationChannel = "pelmar/application";
 
 constexpr unsigned kDefaultStyleMask = 0b1111;  // titled, closable, miniaturizable, resizable
 constexpr platform::Rect kDefaultFrame{0, 0, 1100, 760};
-
-// The bundle holding this executable (<bundle>/Contents/MacOS/pelmar), else the folder the
-// executable is in.
-std::string defaultBundlePath() {
-  std::error_code ec;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec).string();
-  const std::filesystem::path folder = executable.parent_path();
-  if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
-    return folder.parent_path().parent_path().string();
-  }
-  return folder.string();
-}
 
 // What the main interface file says about the window: its frame and its title.
 platform::Rect windowFrame(const platform::Value& info) {
@@ -79,7 +61,7 @@ std::string windowTitle(const platform::Value& info) {
 
 // Another host serves the socket: ask it to bring its window back.
 int reopenRunningHost(const std::string& socketPath) {
-  auto client = platform::os::SocketClient::connect(socketPath);
+  auto client = wire::SocketClient::connect(socketPath);
   if (!client) {
     std::fprintf(stderr, "pelmar: another host holds %s but does not answer: %s\n",
                  socketPath.c_str(), client.error().message.c_str());
@@ -92,6 +74,38 @@ int reopenRunningHost(const std::string& socketPath) {
     return 1;
   }
   return 0;
+}
+
+// One host per socket: a live one is asked to reopen (its answer is the exit status), a crashed
+// one's socket is replaced. Nothing when the path is free to listen on. The default folder is
+// the host's own: made private and kept so. A folder named on the command line is used as it
+// stands (never re-moded: it may be /tmp), unless it is missing; the socket itself is private
+// either way, and every peer is checked.
+std::optional<int> claimSocket(const std::string& socketPath, bool named) {
+  const std::filesystem::path socketParent = std::filesystem::path(socketPath).parent_path();
+  const std::filesystem::path socketDirectory = socketParent.empty() ? "." : socketParent;
+  std::error_code ec;
+  const bool ownFolder = !named || !std::filesystem::exists(socketDirectory, ec);
+  if (auto prepared =
+          ownFolder ? wire::preparePrivateDirectory(socketDirectory.string()) : platform::ok();
+      !prepared) {
+    std::fprintf(stderr, "pelmar: cannot use the socket directory: %s\n",
+                 prepared.error().message.c_str());
+    return 1;
+  }
+  switch (wire::probeSocket(socketPath)) {
+    case wire::SocketState::Live:
+      return reopenRunningHost(socketPath);
+    case wire::SocketState::Stale:
+      (void)platform::os::removeFile(socketPath);
+      return std::nullopt;
+    case wire::SocketState::NotASocket:
+      std::fprintf(stderr, "pelmar: %s is in the way and is not a socket\n", socketPath.c_str());
+      return 1;
+    case wire::SocketState::Absent:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,92 +128,48 @@ int applicationMain(int argc, char** argv) {
 
   // Termination may be asked for at any moment from here on; it waits for the loop, which
   // then runs the will-terminate path (and its sweep) before anything else.
-  platform::os::HeadlessApplication application;
-  application.watchTerminationSignals();
-  platform::os::DirectoryBundle bundle =
-      platform::os::DirectoryBundle::load(options.bundlePath.value_or(defaultBundlePath()));
-  if (options.identifier) bundle.setBundleIdentifier(options.identifier);
-  if (auto problem = identifierProblem(options, bundle.infoDictionary())) {
+  const std::unique_ptr<LinuxServices> host = makeHostServices(options);
+  if (auto problem = identifierProblem(options, host->bundle.infoDictionary())) {
     std::fprintf(stderr, "pelmar: %s\n", problem->c_str());
     return 2;
   }
-
   platform::os::ignoreBrokenPipes();
 
-  // One host per socket: a live one is asked to reopen, a crashed one's socket is replaced.
-  const std::string socketPath = options.socketPath.value_or(platform::os::defaultSocketPath());
-  const std::filesystem::path socketParent = std::filesystem::path(socketPath).parent_path();
-  const std::filesystem::path socketDirectory = socketParent.empty() ? "." : socketParent;
-  // The default folder is the host's own: made private and kept so. A folder named on the
-  // command line is used as it stands (never re-moded: it may be /tmp), unless it is missing;
-  // the socket itself is private either way, and every peer is checked.
-  std::error_code ec;
-  const bool ownFolder = !options.socketPath || !std::filesystem::exists(socketDirectory, ec);
-  if (auto prepared = ownFolder ? platform::os::preparePrivateDirectory(socketDirectory.string())
-                                : platform::ok();
-      !prepared) {
-    std::fprintf(stderr, "pelmar: cannot use the socket directory: %s\n",
-                 prepared.error().message.c_str());
-    return 1;
-  }
-  switch (platform::os::probeSocket(socketPath)) {
-    case platform::os::SocketState::Live:
-      return reopenRunningHost(socketPath);
-    case platform::os::SocketState::Stale:
-      (void)platform::os::removeFile(socketPath);
-      break;
-    case platform::os::SocketState::NotASocket:
-      std::fprintf(stderr, "pelmar: %s is in the way and is not a socket\n", socketPath.c_str());
-      return 1;
-    case platform::os::SocketState::Absent:
-      break;
-  }
-
-  platform::os::PosixFileManager fileManager;
-  platform::os::PosixProcessLauncher processes;
-  platform::os::GLibDispatch dispatch;
-  platform::os::PkexecScriptRunner scripts(
-      {options.elevationProgram.value_or(kDefaultElevationProgram)});
-  platform::os::InMemoryStatusBar statusBar;
-  platform::os::CairoGraphics graphics;
-  platform::os::InMemoryPasteboard pasteboard;
+  const std::string socketPath = options.socketPath.value_or(wire::defaultSocketPath());
+  if (auto taken = claimSocket(socketPath, options.socketPath.has_value())) return *taken;
   platform::InProcessMessenger messenger;
-  platform::os::SocketServer server(messenger);
-
+  wire::SocketServer server(messenger);
   if (auto listening = server.listen(socketPath); !listening) {
-    if (platform::os::probeSocket(socketPath) == platform::os::SocketState::Live) {
+    if (wire::probeSocket(socketPath) == wire::SocketState::Live) {
       return reopenRunningHost(socketPath);  // another host won the race to start
     }
     std::fprintf(stderr, "pelmar: cannot listen: %s\n", listening.error().message.c_str());
     return 1;
   }
 
+  const platform::HostServices services = host->services();
   // The core's supervisor lives as long as the host; the window and the delegate reach it.
-  auto coreSupervisor = std::make_shared<core::CoreSupervisor>(
-      core::CoreServices{fileManager, processes, bundle, dispatch, scripts});
+  auto coreSupervisor = std::make_shared<core::CoreSupervisor>(services);
 
   // What the main interface file does on the desktop: the delegate, then the main window.
-  AppDelegate delegate(fileManager, bundle, processes);
+  AppDelegate delegate(services);
   delegate.setOwnCore(coreSupervisor);
-  application.setDelegate(&delegate);
-  const platform::Value info = bundle.infoDictionary();
+  host->application.setDelegate(&delegate);
+  const platform::Value info = host->bundle.infoDictionary();
   auto window = MainFlutterWindow::initWithContentRect(
       windowFrame(info), kDefaultStyleMask, /*backing=*/2, /*defer=*/false,
-      WindowServices{coreSupervisor, application,
-                     tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [&] {
-                       return std::make_shared<platform::EngineViewController>(
-                           messenger, platform::PluginServices{application, bundle, fileManager,
-                                                               processes, statusBar, graphics});
+      WindowServices{coreSupervisor, services, [&] {
+                       return std::make_shared<platform::EngineViewController>(messenger, services);
                      }});
   window->setTitle(windowTitle(info));
-  application.addWindow(window);
+  host->application.addWindow(window);
   window->awakeFromNib();
   window->makeKeyAndOrderFront();
 
-  installInspectChannel(messenger, statusBar, pasteboard);
+  desktop::installInspectChannel(messenger, host->statusBar, host->pasteboard, host->appearance);
   messenger.setMethodCallHandler(
-      kApplicationChannel,
-      [&application](const platform::ChannelCall& call, platform::ChannelReply reply) {
+      kApplicationChannel, [&application = host->application](const platform::ChannelCall& call,
+                                                              platform::ChannelReply reply) {
         if (call.method != "reopen") return reply(platform::ChannelNotImplemented{});
         application.reopen();
         reply(platform::Value(true));
@@ -207,7 +177,7 @@ int applicationMain(int argc, char** argv) {
 
   std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());
   platform::os::stopForTestWhenAsked(platform::os::kTestStopBeforeMainLoop);
-  application.run();
+  host->application.run();
   server.close();
   if (coreSupervisor->hasQueuedOperations()) {
     // The core is stopped and swept already, but an operation still waits on the core queue

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ui_host.h"
+#include "platform/plugin_registrar.h"
 
 namespace pelmar::app {
 

@@ -15,16 +15,14 @@ std::shared_ptr<MainFlutterWindow> MainFlutterWindow::initWithContentRect(
 MainFlutterWindow::MainFlutterWindow(Token, platform::Rect contentRect, unsigned styleMask,
                                      int backing, bool defer, WindowServices services)
     : platform::Window(contentRect, styleMask, backing, defer),
-      trayManager(std::make_shared<tray::NativeTrayManager>(services.tray)),
+      trayManager(std::make_shared<tray::NativeTrayManager>(services.host)),
       core_(std::move(services.core)),
-      application_(services.application),
+      application_(services.host.application),
       makeViewController_(std::move(services.makeViewController)) {}
 
 void MainFlutterWindow::awakeFromNib() {
   std::shared_ptr<platform::HostViewController> viewController = makeViewController_();
-  const platform::Rect windowFrame = frame();
   setContentViewController(viewController);
-  setFrame(windowFrame, true);
 
   platform::EngineMessenger& messenger = viewController->engineMessenger();
   trayManager->setup(messenger);

@@ -5,16 +5,17 @@
 
 #include "core/core_supervisor.h"
 #include "platform/application.h"
-#include "platform/ui_host.h"
+#include "platform/plugin_registrar.h"
 #include "tray/native_tray_manager.h"
 
 namespace pelmar::app {
 
+// What the main window is made with besides its frame.
 struct WindowServices {
   // The core's supervisor, owned by the composition root; the window serves its channel.
   std::shared_ptr<core::CoreSupervisor> core;
-  platform::Application& application;
-  tray::TrayServices tray;
+  // The host's services, for the window's tray and for the core channel's application.
+  platform::HostServices host;
   // Creates the UI host's view controller (with its engine) for the window's content.
   std::function<std::shared_ptr<platform::HostViewController>()> makeViewController;
 };

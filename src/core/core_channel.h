@@ -4,7 +4,7 @@
 
 #include "core/core_supervisor.h"
 #include "platform/application.h"
-#include "platform/ui_host.h"
+#include "platform/channel.h"
 
 namespace pelmar::core {
 

@@ -6,7 +6,7 @@
 
 namespace pelmar::core {
 
-CoreSupervisor::CoreSupervisor(CoreServices services)
+CoreSupervisor::CoreSupervisor(const platform::HostServices& services)
     : services_(services),
       installer_(services.fileManager, services.bundle, services.processes),
       coreQueue_(services.dispatch.makeSerialQueue()) {}

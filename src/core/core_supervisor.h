@@ -11,20 +11,12 @@
 #include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/host_services.h"
 #include "platform/process.h"
 #include "platform/script.h"
 #include "provision/binary_installer.h"
 
 namespace pelmar::core {
-
-// The platform services that the core supervisor reaches.
-struct CoreServices {
-  platform::FileManager& fileManager;
-  platform::ProcessLauncher& processes;
-  const platform::Bundle& bundle;
-  platform::Dispatch& dispatch;
-  platform::ScriptRunner& scripts;
-};
 
 // The four ways a start ends.
 struct CoreFileAbsent {
@@ -60,7 +52,7 @@ using StartCompletion = std::function<void(StartOutcome)>;
 // The handle is shared between those threads under a lock that is never held while waiting.
 class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
  public:
-  explicit CoreSupervisor(CoreServices services);
+  explicit CoreSupervisor(const platform::HostServices& services);
   virtual ~CoreSupervisor();
 
   CoreSupervisor(const CoreSupervisor&) = delete;
@@ -127,7 +119,7 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // path.
   void killStaleSingbox();
 
-  CoreServices services_;
+  platform::HostServices services_;
   provision::BinaryInstaller installer_;
 
   mutable std::mutex mutex_;  // guards the two fields below

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "pelmar/version.h"
-#include "platform/linux/json_value.h"
-#include "platform/linux/socket_client.h"
-#include "platform/linux/socket_path.h"
+#include "platform/value_json.h"
+#include "wire/socket_client.h"
+#include "wire/socket_path.h"
 
 namespace {
 
-using pelmar::platform::os::SocketClient;
+using pelmar::wire::SocketClient;
 
 constexpr int kResult = 0;
 constexpr int kErrorReply = 1;
@@ -56,7 +56,7 @@ int fail(const std::string& message) {
 }
 
 void printLine(const nlohmann::json& json) {
-  std::fputs((pelmar::platform::os::dumpJson(json) + "\n").c_str(), stdout);
+  std::fputs((pelmar::platform::dumpJson(json) + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -79,7 +79,7 @@ int call(SocketClient& client, const std::vector<std::string>& words) {
   }
   nlohmann::json arguments;
   if (words.size() == 4) {
-    auto parsed = pelmar::platform::os::parseJson(words[3]);
+    auto parsed = pelmar::platform::parseJson(words[3]);
     if (!parsed) return fail("ARGS-JSON is not valid JSON: " + words[3]);
     arguments = std::move(*parsed);
   }
@@ -238,7 +238,7 @@ int listen(SocketClient& client) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  std::string socketPath = pelmar::platform::os::defaultSocketPath();
+  std::string socketPath = pelmar::wire::defaultSocketPath();
   if (words.size() >= 2 && words[0] == "--socket") {
     socketPath = words[1];
     words.erase(words.begin(), words.begin() + 2);

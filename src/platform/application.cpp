@@ -1,7 +1,5 @@
 #include "platform/application.h"
 
-#include "platform/ui_host.h"
-
 namespace pelmar::platform {
 
 Window::Window(Rect contentRect, unsigned styleMask, int /*backing*/, bool /*defer*/)
@@ -13,11 +11,6 @@ void Window::setFrame(Rect frame, bool /*display*/) {
 
 void Window::setContentViewController(std::shared_ptr<HostViewController> controller) {
   content_ = std::move(controller);
-  if (content_) {
-    const auto [width, height] = content_->preferredContentSize();
-    frame_.width = width;
-    frame_.height = height;
-  }
 }
 
 void Window::makeKeyAndOrderFront() {

@@ -45,7 +45,7 @@ class Window {
   void setTitle(std::string title) { title_ = std::move(title); }
   unsigned styleMask() const { return styleMask_; }
 
-  // Installs the content. Like any window, this one takes the size the content asks for.
+  // Installs the content; the window keeps its frame.
   void setContentViewController(std::shared_ptr<HostViewController> controller);
   const std::shared_ptr<HostViewController>& contentViewController() const { return content_; }
 
@@ -103,6 +103,16 @@ class Application {
 
   // The user opened the application again while it runs: asks the delegate to reopen.
   virtual void reopen() = 0;
+};
+
+// The base of the application delegate: the answers an application gets when it says nothing
+// of its own.
+class HostAppDelegate : public ApplicationDelegate {
+ public:
+  bool applicationShouldTerminateAfterLastWindowClosed(Application&) override { return false; }
+  bool applicationShouldHandleReopen(Application&, bool) override { return true; }
+  bool applicationSupportsSecureRestorableState(Application&) override { return false; }
+  void applicationWillTerminate() override {}
 };
 
 }  // namespace pelmar::platform

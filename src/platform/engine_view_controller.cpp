@@ -1,5 +1,7 @@
 #include "platform/engine_view_controller.h"
 
+#include "platform/application.h"
+
 namespace pelmar::platform {
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 class Registrar final : public PluginRegistrar {
  public:
   Registrar(std::weak_ptr<HostViewController> view, EngineMessenger& messenger,
-            PluginServices services)
+            const HostServices& services)
       : view_(std::move(view)), messenger_(messenger), services_(services) {}
 
   EngineMessenger& messenger() override { return messenger_; }
@@ -30,7 +32,7 @@ class Registrar final : public PluginRegistrar {
  private:
   std::weak_ptr<HostViewController> view_;
   EngineMessenger& messenger_;
-  PluginServices services_;
+  HostServices services_;
 };
 
 }  // namespace

@@ -3,28 +3,18 @@
 #include <memory>
 #include <string>
 
-#include "platform/application.h"
-#include "platform/ui_host.h"
+#include "platform/host_services.h"
+#include "platform/plugin_registrar.h"
 
 namespace pelmar::platform {
 
 // The view controller of our UI host: its engine is the messenger that the transport (the
 // socket server in the running host, a test's hand elsewhere) feeds, and it hands each plugin a
 // registrar bound to that messenger and to the application.
-// What the engine hands its plugins besides the messenger.
-struct PluginServices {
-  Application& application;
-  const Bundle& bundle;
-  FileManager& fileManager;
-  ProcessLauncher& processes;
-  StatusBar& statusBar;
-  Graphics& graphics;
-};
-
 class EngineViewController final : public HostViewController,
                                    public std::enable_shared_from_this<EngineViewController> {
  public:
-  EngineViewController(EngineMessenger& messenger, PluginServices services)
+  EngineViewController(EngineMessenger& messenger, const HostServices& services)
       : messenger_(messenger), services_(services) {}
 
   EngineMessenger& engineMessenger() override { return messenger_; }
@@ -32,7 +22,7 @@ class EngineViewController final : public HostViewController,
 
  private:
   EngineMessenger& messenger_;
-  PluginServices services_;
+  HostServices services_;
 };
 
 }  // namespace pelmar::platform

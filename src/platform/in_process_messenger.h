@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "platform/ui_host.h"
+#include "platform/channel.h"
 
 namespace pelmar::platform {
 

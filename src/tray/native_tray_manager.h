@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "platform/bundle.h"
+#include "platform/channel.h"
+#include "platform/host_services.h"
 #include "platform/image.h"
 #include "platform/pasteboard.h"
 #include "platform/status_bar.h"
-#include "platform/ui_host.h"
 
 namespace pelmar::tray {
 
@@ -26,13 +27,6 @@ inline constexpr const char* kCoreRunningKey = "coreRunning";
 inline constexpr const char* kProxyPortKey = "proxyPort";
 inline constexpr const char* kNodeLatencyKey = "nodeLatency";
 
-struct TrayServices {
-  platform::StatusBar& statusBar;
-  platform::Graphics& graphics;
-  platform::Pasteboard& pasteboard;
-  const platform::Bundle& bundle;
-};
-
 // The status-bar tray: an item whose button shows the live speeds and whose menu brings the
 // window back, switches the system proxy and TUN mode, picks a node, copies shell proxy
 // settings and quits. The interface owns the truth and pushes it in over "pelmar/tray" as full
@@ -42,7 +36,7 @@ struct TrayServices {
 class NativeTrayManager final : public platform::MenuTarget,
                                 public std::enable_shared_from_this<NativeTrayManager> {
  public:
-  explicit NativeTrayManager(TrayServices services) : services_(services) {}
+  explicit NativeTrayManager(const platform::HostServices& services) : services_(services) {}
 
   // Opens the tray channel on the messenger and installs its handler.
   void setup(platform::EngineMessenger& messenger);
@@ -88,7 +82,7 @@ class NativeTrayManager final : public platform::MenuTarget,
   std::shared_ptr<platform::Image> trayIcon;
 
  private:
-  TrayServices services_;
+  platform::HostServices services_;
 };
 
 // The three shell commands that point a terminal at the local proxy.

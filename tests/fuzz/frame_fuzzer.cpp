@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/frame_decoder.h"
-#include "platform/linux/json_value.h"
+#include "platform/value_json.h"
+#include "wire/frame_decoder.h"
 
 namespace {
 
 using namespace pelmar::platform;
-using namespace pelmar::platform::os;
+using namespace pelmar::wire;
 
 [[noreturn]] void fail(const char* what, std::string_view line) {
   std::fprintf(stderr, "frame_fuzzer: %s; line (%zu bytes): %.*s\n", what, line.size(),

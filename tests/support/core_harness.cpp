@@ -16,28 +16,29 @@ CoreHarness::CoreHarness()
     : dataHome(root / "data home"),
       xdgDataHome("XDG_DATA_HOME", dataHome),
       corePath(dataHome + "/com.pelmar.test/core"),
-      bundle(root / "Pelmar.app", root / "Pelmar.app/Contents/Resources", "com.pelmar.test") {
+      host(platform::os::DirectoryBundle(
+          root / "Pelmar.app", root / "Pelmar.app/Contents/Resources", "com.pelmar.test")) {
   supervisor = makeSupervisor(scripts);
   window = makeWindow(supervisor);
   application.addWindow(window);
   window->awakeFromNib();
 }
 
+platform::HostServices CoreHarness::services(platform::ScriptRunner& runner) {
+  return host.useScripts(runner).services();
+}
+
 std::shared_ptr<core::CoreSupervisor> CoreHarness::makeSupervisor(platform::ScriptRunner& runner) {
-  return std::make_shared<core::CoreSupervisor>(
-      core::CoreServices{files, processes, bundle, dispatch, runner});
+  return std::make_shared<core::CoreSupervisor>(services(runner));
 }
 
 std::shared_ptr<app::MainFlutterWindow> CoreHarness::makeWindow(
     std::shared_ptr<core::CoreSupervisor> core) {
   return app::MainFlutterWindow::initWithContentRect(
       platform::Rect{0, 0, 640, 480}, 0b1111, 2, false,
-      app::WindowServices{std::move(core), application,
-                          tray::TrayServices{statusBar, graphics, pasteboard, bundle}, [this] {
-                            return std::make_shared<platform::EngineViewController>(
-                                messenger,
-                                platform::PluginServices{application, bundle, files, processes,
-                                                         statusBar, graphics});
+      app::WindowServices{std::move(core), services(), [this] {
+                            return std::make_shared<platform::EngineViewController>(messenger,
+                                                                                    services());
                           }});
 }
 

@@ -5,16 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/linux_services.h"
 #include "app/main_flutter_window.h"
 #include "fakes/fake_script_runner.h"
 #include "platform/in_process_messenger.h"
-#include "platform/linux/cairo_graphics.h"
-#include "platform/linux/directory_bundle.h"
-#include "platform/linux/glib_dispatch.h"
-#include "platform/linux/headless_application.h"
-#include "platform/linux/in_memory_status_bar.h"
-#include "platform/linux/posix_file_manager.h"
-#include "platform/linux/posix_process.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {
@@ -45,6 +39,10 @@ class CoreHarness {
  public:
   CoreHarness();
   ~CoreHarness();
+
+  // The harness's services, with `runner` for the grant.
+  platform::HostServices services(platform::ScriptRunner& runner);
+  platform::HostServices services() { return services(scripts); }
 
   // A core supervisor on the harness's services with `runner` for the grant.
   std::shared_ptr<core::CoreSupervisor> makeSupervisor(platform::ScriptRunner& runner);
@@ -77,15 +75,15 @@ class CoreHarness {
   ScopedEnv xdgDataHome;
   std::string corePath;
 
-  platform::os::PosixFileManager files;
-  platform::os::PosixProcessLauncher processes;
-  platform::os::DirectoryBundle bundle;
-  platform::os::GLibDispatch dispatch;
-  platform::os::HeadlessApplication application;
-  platform::os::InMemoryStatusBar statusBar;
-  platform::os::CairoGraphics graphics;
-  platform::os::InMemoryPasteboard pasteboard;
+  // The host's Linux services around the test bundle, granting through `scripts`.
+  app::LinuxServices host;
   FakeScriptRunner scripts;
+  platform::os::HeadlessApplication& application = host.application;
+  const platform::os::DirectoryBundle& bundle = host.bundle;
+  platform::os::PosixFileManager& files = host.files;
+  platform::os::PosixProcessLauncher& processes = host.processes;
+  desktop::InMemoryStatusBar& statusBar = host.statusBar;
+  desktop::InMemoryPasteboard& pasteboard = host.pasteboard;
   platform::InProcessMessenger messenger;
   std::shared_ptr<core::CoreSupervisor> supervisor;
   std::shared_ptr<app::MainFlutterWindow> window;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cleanup/stale_core_sweep.h"
-#include "platform/linux/socket_path.h"
+#include "wire/socket_path.h"
 
 namespace pelmar::testing {
 
@@ -102,7 +102,7 @@ void HostHarness::start() {
   if (!launched) throw std::runtime_error(launched.error().message);
   host_ = *launched;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (platform::os::probeSocket(socketPath) != platform::os::SocketState::Live) {
+  while (wire::probeSocket(socketPath) != wire::SocketState::Live) {
     if (!host_->isRunning() || std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("the host did not start");
     }
@@ -163,13 +163,13 @@ std::shared_ptr<platform::Process> HostHarness::startPelmarctl(std::vector<std::
   return launched ? *launched : nullptr;
 }
 
-platform::os::SocketClient HostHarness::connect() {
-  auto client = platform::os::SocketClient::connect(socketPath);
+wire::SocketClient HostHarness::connect() {
+  auto client = wire::SocketClient::connect(socketPath);
   if (!client) throw std::runtime_error(client.error().message);
   return std::move(*client);
 }
 
-nlohmann::json HostHarness::call(platform::os::SocketClient& client, const std::string& channel,
+nlohmann::json HostHarness::call(wire::SocketClient& client, const std::string& channel,
                                  const std::string& method, nlohmann::json args,
                                  nlohmann::json id) {
   nlohmann::json frame = {{"id", id}, {"channel", channel}, {"method", method}};

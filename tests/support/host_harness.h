@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/posix_process.h"
-#include "platform/linux/socket_client.h"
+#include "os/posix_process.h"
 #include "support/test_support.h"
+#include "wire/socket_client.h"
 
 namespace pelmar::testing {
 
@@ -39,10 +39,10 @@ class HostHarness {
   // Starts pelmarctl with the harness's socket and its standard output in a pipe.
   std::shared_ptr<platform::Process> startPelmarctl(std::vector<std::string> arguments);
 
-  platform::os::SocketClient connect();
+  wire::SocketClient connect();
 
   // Sends a call and waits for the reply with that id (other frames are skipped).
-  nlohmann::json call(platform::os::SocketClient& client, const std::string& channel,
+  nlohmann::json call(wire::SocketClient& client, const std::string& channel,
                       const std::string& method, nlohmann::json args = nullptr,
                       nlohmann::json id = 1);
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/ui_host.h"
+#include "platform/channel.h"
 
 namespace pelmar::testing {
 

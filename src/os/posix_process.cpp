@@ -1,0 +1,234 @@
+#include "os/posix_process.h"
+
+#include <mutex>
+#include <thread>
+
+#include "os/background_io.h"
+#include "os/system.h"
+
+extern char** environ;
+
+namespace pelmar::platform::os {
+
+namespace {
+
+class PosixOutputPipe final : public OutputPipe {
+ public:
+  explicit PosixOutputPipe(int fd) : fd_(fd) {}
+  ~PosixOutputPipe() override { closeDescriptor(fd_); }
+
+  Result<std::string> readToEndOfFile() override {
+    std::lock_guard lock(mutex_);
+    return readLocked(/*wait=*/true, std::string::npos);
+  }
+
+  Result<std::string> readAvailable(std::size_t limit) override {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0 && !nonBlocking_) {
+      if (auto set = setNonBlocking(fd_); !set) return std::unexpected(set.error());
+      nonBlocking_ = true;
+    }
+    return readLocked(/*wait=*/false, limit);
+  }
+
+  void discardInBackground() override {
+    std::lock_guard lock(mutex_);
+    discardUntilEndOfFile(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  Result<std::string> readLocked(bool wait, std::size_t limit) {
+    std::string out;
+    if (fd_ < 0) return out;
+    char buffer[65536];
+    // A writer that never stops (a descendant still holding the pipe) must not keep us here.
+    while (out.size() < limit) {
+      if (wait && nonBlocking_) {
+        auto ready = waitReadable(fd_, std::chrono::milliseconds(-1));
+        if (!ready) return std::unexpected(ready.error());
+      }
+      auto n = readSome(fd_, buffer, std::min(sizeof buffer, limit - out.size()));
+      if (!n) return std::unexpected(n.error());
+      if (!n->has_value() || **n == 0) break;  // nothing buffered now, or end of file
+      out.append(buffer, **n);
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  int fd_;
+  bool nonBlocking_ = false;
+};
+
+// What the process object and the background reaper share. Whoever sees the child exit first
+// reaps it under the mutex, so the status is read once and no signal can follow the reap.
+struct ChildState {
+  ChildState(pid_t child, int descriptor) : pid(child), pidfd(descriptor) {}
+  ~ChildState() { closeDescriptor(pidfd); }
+
+  void reapLocked() {
+    if (status) return;
+    auto reaped = reapIfExited(pid);
+    if (!reaped) {
+      // Someone else reaped it (ECHILD): it is gone, and its PID is no longer ours to signal.
+      status = -1;
+    } else if (reaped->has_value()) {
+      status = decodeWaitStatus(**reaped);
+    }
+  }
+
+  std::mutex mutex;
+  const pid_t pid;
+  // Open for as long as anyone holds the state, so a wait on it never meets a reused number.
+  const int pidfd;
+  std::optional<int> status;
+};
+
+class PosixProcess final : public Process {
+ public:
+  PosixProcess(pid_t pid, std::optional<int> pidfd, std::shared_ptr<OutputPipe> out,
+               std::shared_ptr<OutputPipe> err)
+      : state_(std::make_shared<ChildState>(pid, pidfd.value_or(-1))),
+        out_(std::move(out)),
+        err_(std::move(err)) {
+    // A child killed from outside is reaped as soon as it exits, not when someone next asks:
+    // until then it would linger as a zombie. The handle keeps its status either way.
+    watchReadable(state_->pidfd, [state = state_] {
+      std::lock_guard lock(state->mutex);
+      state->reapLocked();
+      return state->status.has_value();
+    });
+  }
+
+  int processIdentifier() const override { return state_->pid; }
+
+  bool isRunning() override {
+    std::lock_guard lock(state_->mutex);
+    state_->reapLocked();
+    return !state_->status;
+  }
+
+  bool sendSignal(int signal) override {
+    std::lock_guard lock(state_->mutex);
+    // An unreaped child keeps its PID, even as a zombie, so the signal cannot reach a stranger.
+    if (state_->status) return false;
+    return os::sendSignal(state_->pid, signal).has_value();
+  }
+
+  void waitUntilExit() override {
+    while (!waitUntilExit(std::chrono::hours(1))) {
+    }
+  }
+
+  bool waitUntilExit(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!isRunning()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (state_->pidfd >= 0) {
+        // Readable once the child has exited; the reap happens in isRunning above.
+        if (!waitReadable(state_->pidfd, left)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      } else {
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+      }
+    }
+  }
+
+  std::optional<int> terminationStatus() override {
+    std::lock_guard lock(state_->mutex);
+    state_->reapLocked();
+    return state_->status;
+  }
+
+  std::shared_ptr<OutputPipe> standardOutput() override { return out_; }
+  std::shared_ptr<OutputPipe> standardError() override { return err_; }
+
+ private:
+  std::shared_ptr<ChildState> state_;
+  std::shared_ptr<OutputPipe> out_;
+  std::shared_ptr<OutputPipe> err_;
+};
+
+ChildStream childStream(OutputMode mode) {
+  switch (mode) {
+    case OutputMode::Inherit:
+      return ChildStream::Inherit;
+    case OutputMode::Pipe:
+      return ChildStream::PipeTo;
+    case OutputMode::Discard:
+      return ChildStream::DevNull;
+  }
+  return ChildStream::Inherit;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchRequest& request) {
+  SpawnSpec spawnSpec;
+  spawnSpec.path = request.executablePath;
+  spawnSpec.argv.push_back(request.executablePath);
+  spawnSpec.argv.insert(spawnSpec.argv.end(), request.arguments.begin(), request.arguments.end());
+  if (request.environment) {
+    std::vector<std::string> envp;
+    for (const auto& [name, value] : *request.environment) envp.push_back(name + "=" + value);
+    spawnSpec.envp = std::move(envp);
+  }
+  spawnSpec.standardInput =
+      request.standardInput == InputMode::Empty ? ChildStream::DevNull : ChildStream::Inherit;
+  spawnSpec.standardOutput = childStream(request.standardOutput);
+  spawnSpec.standardError = childStream(request.standardError);
+
+  std::pair<int, int> outPipe{-1, -1};
+  std::pair<int, int> errPipe{-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {outPipe.first, outPipe.second, errPipe.first, errPipe.second}) {
+      closeDescriptor(fd);
+    }
+  };
+  if (spawnSpec.standardOutput == ChildStream::PipeTo) {
+    auto made = makePipe();
+    if (!made) return std::unexpected(made.error());
+    outPipe = *made;
+    spawnSpec.standardOutputFd = outPipe.second;
+  }
+  if (spawnSpec.standardError == ChildStream::PipeTo) {
+    auto made = makePipe();
+    if (!made) {
+      closeAll();
+      return std::unexpected(made.error());
+    }
+    errPipe = *made;
+    spawnSpec.standardErrorFd = errPipe.second;
+  }
+
+  auto pid = spawn(spawnSpec);
+  // The writing ends belong to the child now; keeping them would hold its pipes open forever.
+  closeDescriptor(outPipe.second);
+  closeDescriptor(errPipe.second);
+  if (!pid) {
+    closeDescriptor(outPipe.first);
+    closeDescriptor(errPipe.first);
+    return std::unexpected(pid.error());
+  }
+  auto out = outPipe.first >= 0 ? std::make_shared<PosixOutputPipe>(outPipe.first) : nullptr;
+  auto err = errPipe.first >= 0 ? std::make_shared<PosixOutputPipe>(errPipe.first) : nullptr;
+  return std::make_shared<PosixProcess>(*pid, openPidfd(*pid), std::move(out), std::move(err));
+}
+
+Environment PosixProcessLauncher::environment() const {
+  Environment out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    out.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return out;
+}
+
+}  // namespace pelmar::platform::os

@@ -1,0 +1,377 @@
+#include "os/system.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace pelmar::platform::os {
+
+namespace {
+
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int addStream(posix_spawn_file_actions_t* actions, ChildStream mode, int pipeFd, int target) {
+  switch (mode) {
+    case ChildStream::Inherit:
+      return 0;
+    case ChildStream::PipeTo:
+      return posix_spawn_file_actions_adddup2(actions, pipeFd, target);
+    case ChildStream::DevNull:
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null",
+                                              target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+Result<pid_t> spawn(const SpawnSpec& spawnSpec) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  int rc = addStream(&actions, spawnSpec.standardInput, -1, STDIN_FILENO);
+  if (rc == 0)
+    rc = addStream(&actions, spawnSpec.standardOutput, spawnSpec.standardOutputFd, STDOUT_FILENO);
+  if (rc == 0)
+    rc = addStream(&actions, spawnSpec.standardError, spawnSpec.standardErrorFd, STDERR_FILENO);
+  // Descriptors opened by libraries without O_CLOEXEC must not reach the child either.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<char*> argv = pointers(spawnSpec.argv);
+    std::vector<std::string> noEnvironment;
+    std::vector<char*> envp = pointers(spawnSpec.envp ? *spawnSpec.envp : noEnvironment);
+    rc = posix_spawn(&pid, spawnSpec.path.c_str(), &actions, &attributes, argv.data(),
+                     spawnSpec.envp ? envp.data() : environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0)
+    return std::unexpected(posixError(rc, "posix_spawn", "couldn't launch " + spawnSpec.path));
+  return pid;
+}
+
+std::optional<int> openPidfd(pid_t pid) {
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return std::nullopt;
+  // pidfd_open sets close-on-exec itself.
+  return static_cast<int>(fd);
+}
+
+Result<std::optional<int>> reapIfExited(pid_t pid) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(pid, &status, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(posixError(errno, "waitpid", "waitpid"));
+  if (rc == 0) return std::optional<int>{};
+  return std::optional<int>{status};
+}
+
+Status sendSignal(pid_t pid, int signal) {
+  if (kill(pid, signal) != 0) return std::unexpected(posixError(errno, "kill", "kill"));
+  return ok();
+}
+
+Result<std::pair<int, int>> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe2", "pipe2"));
+  return std::pair{fds[0], fds[1]};
+}
+
+Result<bool> waitReadable(int fd, std::chrono::milliseconds limit) {
+  struct pollfd entry {
+    fd, POLLIN, 0
+  };
+  const int timeout = limit.count() < 0 ? -1 : static_cast<int>(limit.count());
+  int rc;
+  do {
+    rc = poll(&entry, 1, timeout);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(posixError(errno, "poll", "poll"));
+  return rc > 0;
+}
+
+Status setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(posixError(errno, "fcntl", "fcntl"));
+  }
+  return ok();
+}
+
+Result<std::optional<std::size_t>> readSome(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
+    return std::unexpected(posixError(errno, "read", "read"));
+  }
+  return std::optional<std::size_t>{static_cast<std::size_t>(n)};
+}
+
+void closeDescriptor(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+Status changeMode(const std::string& path, unsigned mode) {
+  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(posixError(errno, "chmod", path));
+  }
+  return ok();
+}
+
+Status removeExtendedAttribute(const std::string& path, const std::string& name) {
+  if (removexattr(path.c_str(), name.c_str()) != 0) {
+    return std::unexpected(posixError(errno, "removexattr", path));
+  }
+  return ok();
+}
+
+Result<std::optional<PathInfo>> pathInfo(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<PathInfo>{};
+    return std::unexpected(posixError(errno, "lstat", path));
+  }
+  return std::optional<PathInfo>{
+      PathInfo{S_ISDIR(info.st_mode), S_ISSOCK(info.st_mode), S_ISLNK(info.st_mode), info.st_uid,
+               static_cast<unsigned>(info.st_mode & 07777), info.st_dev, info.st_ino}};
+}
+
+Result<FileAttributes> fileAttributes(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat", path));
+  return FileAttributes{static_cast<unsigned>(info.st_uid),
+                        static_cast<unsigned>(info.st_mode & 07777)};
+}
+
+Result<bool> fileSystemHonorsSetUserId(const std::string& path) {
+  struct statvfs info {};
+  if (statvfs(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "statvfs", path));
+  return (info.f_flag & ST_NOSUID) == 0;
+}
+
+namespace {
+
+Error notRegular(const std::string& path) {
+  return Error{kPosixErrorDomain, EINVAL, path + ": not a regular file", "open"};
+}
+
+Error tooLarge(const std::string& path, std::size_t maxBytes) {
+  return Error{kPosixErrorDomain, EFBIG,
+               path + ": larger than " + std::to_string(maxBytes) + " bytes", "read"};
+}
+
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(
+        Error{kPosixErrorDomain, EINVAL, "the path holds a NUL character", "open"});
+  }
+  // Looking first keeps a device from ever being opened (opening one can have effects of its
+  // own); looking again at the open descriptor settles what was really opened.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat", path));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(notRegular(path));
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    return std::unexpected(tooLarge(path, maxBytes));
+  }
+
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(posixError(errno, "open", path));
+  auto fail = [fd](Error error) {
+    close(fd);
+    return std::unexpected(std::move(error));
+  };
+  if (fstat(fd, &info) != 0) return fail(posixError(errno, "fstat", path));
+  if (!S_ISREG(info.st_mode)) return fail(notRegular(path));
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return fail(tooLarge(path, maxBytes));
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    // One byte past the bound tells a file that grew beyond it from one that ends there.
+    const std::size_t wanted = std::min(sizeof buffer, maxBytes + 1 - bytes.size());
+    const ssize_t n = read(fd, buffer, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(posixError(errno, "read", path));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > maxBytes) return fail(tooLarge(path, maxBytes));
+  }
+  close(fd);
+  return bytes;
+}
+
+bool isRefusedFile(const Error& error) {
+  return error.domain == kPosixErrorDomain && (error.code == EINVAL || error.code == EFBIG);
+}
+
+Status makeDirectory(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(posixError(errno, "mkdir", path));
+  }
+  return ok();
+}
+
+Status removeFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return std::unexpected(posixError(errno, "unlink", path));
+  return ok();
+}
+
+uid_t effectiveUserId() {
+  return geteuid();
+}
+
+namespace {
+
+Result<sockaddr_un> unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return std::unexpected(posixError(ENAMETOOLONG, "socket", path));
+  }
+  path.copy(address.sun_path, path.size());
+  return address;
+}
+
+}  // namespace
+
+Result<int> listenUnix(const std::string& path, int backlog) {
+  auto address = unixAddress(path);
+  if (!address) return std::unexpected(address.error());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(posixError(errno, "socket", path));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(posixError(error, "bind", path));
+  }
+  if (listen(fd, backlog) != 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(posixError(error, "listen", path));
+  }
+  return fd;
+}
+
+Result<int> connectUnix(const std::string& path) {
+  auto address = unixAddress(path);
+  if (!address) return std::unexpected(address.error());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(posixError(errno, "socket", path));
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(posixError(error, "connect", path));
+  }
+  return fd;
+}
+
+Result<std::optional<int>> acceptConnection(int listenFd) {
+  int fd;
+  do {
+    fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<int>{};
+    return std::unexpected(posixError(errno, "accept4", "accept"));
+  }
+  return std::optional<int>{fd};
+}
+
+Result<uid_t> peerUserId(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::unexpected(posixError(errno, "getsockopt", "SO_PEERCRED"));
+  }
+  return credentials.uid;
+}
+
+Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_t size) {
+  ssize_t n;
+  do {
+    n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
+    return std::unexpected(posixError(errno, "send", "send"));
+  }
+  return std::optional<std::size_t>{static_cast<std::size_t>(n)};
+}
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(posixError(errno, "send", "send"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+void ignoreBrokenPipes() {
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void stopForTestWhenAsked(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && std::string_view(value) == "1") raise(SIGSTOP);
+}
+
+int decodeWaitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace pelmar::platform::os
