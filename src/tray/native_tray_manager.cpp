@@ -1,10 +1,18 @@
 #include "tray/native_tray_manager.h"
 
+#include "platform/text.h"
+
 namespace pelmar::tray {
 
 using platform::ChannelCall;
 using platform::ChannelReply;
 using platform::Value;
+
+namespace {
+
+constexpr platform::Size kIconSize{18, 18};
+
+}  // namespace
 
 void NativeTrayManager::setup(platform::EngineMessenger& messenger) {
   channel.emplace(kTrayChannelName, messenger);
@@ -32,6 +40,43 @@ void NativeTrayManager::setup(platform::EngineMessenger& messenger) {
     }
     reply(platform::ChannelNotImplemented{});
   });
+}
+
+void NativeTrayManager::initTray(const Value* initArguments) {
+  if (statusItem) return;
+  statusItem = services_.statusBar.statusItemWithLength(platform::kVariableStatusItemLength);
+  if (statusItem && statusItem->button()) {
+    const std::string* name = initArguments ? initArguments->stringAt("iconPath") : nullptr;
+    if (auto icon = loadTrayIcon(name ? std::optional<std::string>(*name) : std::nullopt)) {
+      icon->setTemplate(false);
+      icon->setSize(kIconSize);
+      trayIcon = icon;
+      statusItem->button()->setImage(icon);
+    }
+  }
+  rebuildMenu();
+}
+
+std::shared_ptr<platform::Image> NativeTrayManager::loadTrayIcon(
+    const std::optional<std::string>& name) {
+  // A name holding NUL would be cut short on its way to the file system and name another
+  // file; it names none, and the symbol stands in as for any icon that is not found.
+  if (name && platform::holdsNul(*name)) {
+    return services_.graphics.systemSymbolImage("network", "Tray");
+  }
+  const std::string asset = name.value_or(kDefaultIconName);
+  const std::string frameworks = services_.bundle.bundlePath() + "/Contents/Frameworks";
+  std::vector<std::string> candidates = {
+      frameworks + "/App.framework/Versions/A/Resources/flutter_assets/" + asset,
+      frameworks + "/App.framework/Resources/flutter_assets/" + asset,
+  };
+  if (auto resources = services_.bundle.resourcePath()) {
+    candidates.push_back(*resources + "/flutter_assets/" + asset);
+  }
+  for (const std::string& candidate : candidates) {
+    if (auto image = services_.graphics.imageWithContentsOfFile(candidate)) return image;
+  }
+  return services_.graphics.systemSymbolImage("network", "Tray");
 }
 
 void NativeTrayManager::updateState(const Value& state) {

@@ -1,4 +1,3 @@
-#include "platform/text.h"
 #include "tray/native_tray_manager.h"
 #include "tray/speed_format.h"
 
@@ -8,7 +7,6 @@ using platform::Value;
 
 namespace {
 
-constexpr platform::Size kIconSize{18, 18};
 constexpr platform::Rect kIconRect{0, 2, 18, 18};
 constexpr double kImageHeight = 22;
 constexpr const char* kSizingSample = "9999 M/s ↑";
@@ -25,43 +23,6 @@ std::int64_t countAt(const Value& traffic, const char* key) {
 }
 
 }  // namespace
-
-void NativeTrayManager::initTray(const Value* initArguments) {
-  if (statusItem) return;
-  statusItem = services_.statusBar.statusItemWithLength(platform::kVariableStatusItemLength);
-  if (statusItem && statusItem->button()) {
-    const std::string* name = initArguments ? initArguments->stringAt("iconPath") : nullptr;
-    if (auto icon = loadTrayIcon(name ? std::optional<std::string>(*name) : std::nullopt)) {
-      icon->setTemplate(false);
-      icon->setSize(kIconSize);
-      trayIcon = icon;
-      statusItem->button()->setImage(icon);
-    }
-  }
-  rebuildMenu();
-}
-
-std::shared_ptr<platform::Image> NativeTrayManager::loadTrayIcon(
-    const std::optional<std::string>& name) {
-  // A name holding NUL would be cut short on its way to the file system and name another
-  // file; it names none, and the symbol stands in as for any icon that is not found.
-  if (name && platform::holdsNul(*name)) {
-    return services_.graphics.systemSymbolImage("network", "Tray");
-  }
-  const std::string asset = name.value_or(kDefaultIconName);
-  const std::string frameworks = services_.bundle.bundlePath() + "/Contents/Frameworks";
-  std::vector<std::string> candidates = {
-      frameworks + "/App.framework/Versions/A/Resources/flutter_assets/" + asset,
-      frameworks + "/App.framework/Resources/flutter_assets/" + asset,
-  };
-  if (auto resources = services_.bundle.resourcePath()) {
-    candidates.push_back(*resources + "/flutter_assets/" + asset);
-  }
-  for (const std::string& candidate : candidates) {
-    if (auto image = services_.graphics.imageWithContentsOfFile(candidate)) return image;
-  }
-  return services_.graphics.systemSymbolImage("network", "Tray");
-}
 
 void NativeTrayManager::updateTraffic(const Value& traffic) {
   const std::int64_t up = countAt(traffic, "up");
