@@ -27,6 +27,18 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
       value(parsed.options.identifier);
     } else if (argument == "--elevation") {
       value(parsed.options.elevationProgram);
+    } else if (argument == "--headless") {
+      parsed.options.headless = true;
+    } else if (argument == "--tray-image") {
+      std::optional<std::string> image;
+      value(image);
+      if (image == "speeds") {
+        parsed.options.trayImage = TrayImage::Speeds;
+      } else if (image == "icon") {
+        parsed.options.trayImage = TrayImage::Icon;
+      } else if (image) {
+        parsed.error = "--tray-image is \"speeds\" or \"icon\", not \"" + *image + "\"";
+      }
     } else {
       parsed.error = "unknown argument: " + argument;
     }
@@ -37,6 +49,7 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
 
 std::string hostUsage() {
   return "usage: pelmar [--socket PATH] [--bundle DIR] [--identifier ID] [--elevation PROGRAM]\n"
+         "              [--headless] [--tray-image speeds|icon]\n"
          "       pelmar --help | --version\n"
          "\n"
          "Runs the Pelmar host: the proxy core's supervisor and the status-bar tray, served to\n"
@@ -46,6 +59,14 @@ std::string hostUsage() {
          "  --bundle DIR         the application bundle (default: the one holding pelmar)\n"
          "  --identifier ID      the application identifier, instead of the bundle's\n"
          "  --elevation PROGRAM  what asks for administrator rights (default /usr/bin/pkexec)\n"
+         "  --headless           keep the tray, clipboard and appearance in memory, even on a\n"
+         "                       desktop (as on a machine without one)\n"
+         "  --tray-image WHAT    what the tray's icon shows on the desktop: \"speeds\" (default),\n"
+         "                       the drawn speeds; \"icon\", the icon alone, with the speeds as\n"
+         "                       its label and tool tip\n"
+         "\n"
+         "On a desktop, the tray goes to the session bus (StatusNotifierItem), copied text to\n"
+         "the X11 clipboard (or wl-copy on Wayland), and dark mode follows the desktop.\n"
          "\n"
          "A second start while a host runs on the same socket brings the running host's\n"
          "window back and exits.\n";

@@ -10,14 +10,21 @@ namespace pelmar::app {
 
 inline constexpr const char* kDefaultElevationProgram = "/usr/bin/pkexec";
 
+// What the desktop tray's icon shows: the drawn speeds, or the tray's icon alone with the
+// speeds as its label and tool tip (for tray hosts that square every image).
+enum class TrayImage { Speeds, Icon };
+
 // The host's command line:
 //   pelmar [--socket PATH] [--bundle DIR] [--identifier ID] [--elevation PROGRAM]
+//          [--headless] [--tray-image speeds|icon]
 //   pelmar --help | --version
 struct HostOptions {
   std::optional<std::string> socketPath;
   std::optional<std::string> bundlePath;
   std::optional<std::string> identifier;
   std::optional<std::string> elevationProgram;
+  bool headless = false;  // in-memory tray, clipboard and appearance even on a desktop
+  TrayImage trayImage = TrayImage::Speeds;
   bool help = false;
   bool version = false;
 };

@@ -1,0 +1,289 @@
+// The desktop's clipboard and appearance: a real X server (Xvfb) read by a real xclip, a
+// stand-in wl-copy, and a settings portal on a private session bus.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "desktop/appearance.h"
+#include "desktop/portal_appearance.h"
+#include "desktop/wl_copy_pasteboard.h"
+#include "desktop/x11_clipboard.h"
+#include "os/glib_dispatch.h"
+#include "os/posix_process.h"
+#include "support/display_server.h"
+#include "support/test_support.h"
+
+namespace pelmar::testing {
+namespace {
+
+using platform::Appearance;
+using platform::kPasteboardTypeString;
+
+constexpr const char* kXclip = "/usr/bin/xclip";
+
+// --- the X11 clipboard -------------------------------------------------------------------
+
+struct X11Fixture {
+  std::unique_ptr<DisplayServer> server = DisplayServer::start();
+  std::unique_ptr<desktop::X11Clipboard> clipboard =
+      server ? desktop::X11Clipboard::open(server->display()) : nullptr;
+
+  // What xclip reads from the clipboard as `target`; nothing when xclip failed.
+  std::optional<std::string> read(const std::string& target) {
+    auto ran = runWhileServing(kXclip, {"-o", "-selection", "clipboard", "-t", target},
+                               platform::Environment{{"DISPLAY", server->display()}});
+    if (!ran || ran->status != 0) return std::nullopt;
+    return ran->output;
+  }
+};
+
+#define REQUIRE_X11(fixture)                                                          \
+  if (!(fixture).server || !std::filesystem::exists(kXclip)) {                        \
+    GTEST_SKIP() << "Xvfb and xclip are needed (scripts/install-deps installs them)"; \
+  }                                                                                   \
+  ASSERT_NE((fixture).clipboard, nullptr)
+
+TEST(X11Clipboard, OtherClientsReadTheTextInEachForm) {
+  X11Fixture x;
+  REQUIRE_X11(x);
+  const std::string exportText =
+      "export https_proxy=http://127.0.0.1:12450 http_proxy=http://127.0.0.1:12450 "
+      "all_proxy=socks5://127.0.0.1:12450";
+  ASSERT_TRUE(x.clipboard->setString(exportText, kPasteboardTypeString));
+  EXPECT_TRUE(x.clipboard->ownsSelection());
+  EXPECT_EQ(x.read("UTF8_STRING"), exportText);
+  EXPECT_EQ(x.read("STRING"), exportText);
+
+  auto targets = x.read("TARGETS");
+  ASSERT_TRUE(targets);
+  for (const char* target : {"UTF8_STRING", "STRING", "TARGETS"}) {
+    EXPECT_NE(targets->find(target), std::string::npos) << *targets;
+  }
+
+  // STRING is Latin-1: é has a form there, an arrow has none.
+  struct Case {
+    std::string text;
+    std::optional<std::string> asString;
+  };
+  const Case cases[] = {
+      {"café", std::string("caf\xE9")},
+      {" 1.5 M/s ↑", std::nullopt},
+      {"-n not an option", std::string("-n not an option")},
+  };
+  for (const auto& [text, asString] : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(x.clipboard->setString(text, kPasteboardTypeString));
+    EXPECT_EQ(x.read("UTF8_STRING"), text);
+    EXPECT_EQ(x.read("STRING"), asString);
+  }
+}
+
+TEST(X11Clipboard, LosingTheSelectionOrTheDisplayKeepsTheText) {
+  X11Fixture x;
+  REQUIRE_X11(x);
+  ASSERT_TRUE(x.clipboard->setString("ours", kPasteboardTypeString));
+
+  // Another client copies: it serves the clipboard from now on, and nothing breaks here.
+  TempDir root;
+  writeFile(root / "theirs", "theirs");
+  auto copied = runWhileServing(kXclip, {"-selection", "clipboard", "-i", root / "theirs"},
+                                platform::Environment{{"DISPLAY", x.server->display()}});
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(
+      [&] { return !x.clipboard->ownsSelection(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(x.clipboard->stringForType(kPasteboardTypeString), "ours");
+  EXPECT_EQ(x.read("UTF8_STRING"), "theirs");
+
+  // Taking it back works; then the display goes away, and the clipboard carries on in memory.
+  ASSERT_TRUE(x.clipboard->setString("again", kPasteboardTypeString));
+  EXPECT_EQ(x.read("UTF8_STRING"), "again");
+  x.server->kill();
+  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(
+      [&] { return !x.clipboard->ownsSelection(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(x.clipboard->setString("after", kPasteboardTypeString));
+  EXPECT_EQ(x.clipboard->stringForType(kPasteboardTypeString), "after");
+  x.clipboard->clearContents();
+  EXPECT_EQ(x.clipboard->stringForType(kPasteboardTypeString), std::nullopt);
+}
+
+TEST(X11Clipboard, NoDisplayNoClipboard) {
+  for (const std::string& display : {std::string(), std::string(":4097"), std::string("\0:0", 3)}) {
+    EXPECT_EQ(desktop::X11Clipboard::open(display), nullptr) << display;
+  }
+}
+
+// --- wl-copy ------------------------------------------------------------------------------
+
+TEST(WlCopyPasteboard, HandsEachTextToWlCopyAsOneArgument) {
+  TempDir root;
+  const std::string record = root / "record";
+  // A stand-in wl-copy: one line per argument.
+  writeFile(root / "wl-copy", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n", 0755);
+  platform::os::PosixProcessLauncher processes;
+  desktop::WlCopyPasteboard pasteboard(processes, root / "wl-copy");
+
+  ASSERT_TRUE(pasteboard.setString("-export a=1; $(rm -rf /)", kPasteboardTypeString));
+  ASSERT_TRUE(eventually([&] { return recordLines(record).size() == 2; }));
+  EXPECT_EQ(recordLines(record), (std::vector<std::string>{"--", "-export a=1; $(rm -rf /)"}));
+  EXPECT_EQ(pasteboard.stringForType(kPasteboardTypeString), "-export a=1; $(rm -rf /)");
+
+  // Text that cannot be an argument, or no wl-copy: the text stays here only.
+  EXPECT_FALSE(pasteboard.setString(std::string("a\0b", 3), kPasteboardTypeString));
+  EXPECT_EQ(pasteboard.stringForType(kPasteboardTypeString), std::string("a\0b", 3));
+  desktop::WlCopyPasteboard missing(processes, root / "absent");
+  EXPECT_FALSE(missing.setString("x", kPasteboardTypeString));
+  EXPECT_EQ(missing.stringForType(kPasteboardTypeString), "x");
+}
+
+// --- the settings portal ------------------------------------------------------------------
+
+// A settings portal on a private bus: "Read" always, "ReadOne" only when asked to (Debian 12's
+// portal has none), answering a color-scheme of `scheme`.
+class FakePortal {
+ public:
+  FakePortal(const std::string& address, bool readOne, guint32 scheme)
+      : readOne_(readOne), scheme_(scheme) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    const std::string xml =
+        std::string(
+            "<node><interface name='org.freedesktop.portal.Settings'>"
+            "<method name='Read'><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='v' direction='out'/></method>") +
+        (readOne ? "<method name='ReadOne'><arg type='s' direction='in'/>"
+                   "<arg type='s' direction='in'/><arg type='v' direction='out'/></method>"
+                 : "") +
+        "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakePortal::onCall, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", info_->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    g_bus_own_name_on_connection(bus_, "org.freedesktop.portal.Desktop",
+                                 G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+  }
+  ~FakePortal() {
+    g_dbus_node_info_unref(info_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+
+  void change(const char* nameSpace, guint32 scheme) {
+    g_dbus_connection_emit_signal(
+        bus_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        "SettingChanged",
+        g_variant_new("(ssv)", nameSpace, "color-scheme", g_variant_new_uint32(scheme)), nullptr);
+  }
+
+ private:
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                     gpointer data) {
+    auto* self = static_cast<FakePortal*>(data);
+    GVariant* value = g_variant_new_uint32(self->scheme_);
+    // Read wraps the value in one more variant than ReadOne does.
+    if (std::string(method) == "Read") value = g_variant_new_variant(value);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  bool readOne_;
+  guint32 scheme_;
+};
+
+struct PrivateBus {
+  PrivateBus() : bus(g_test_dbus_new(G_TEST_DBUS_NONE)) {
+    g_test_dbus_up(bus);
+    address = g_test_dbus_get_bus_address(bus);
+    connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  ~PrivateBus() {
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
+  }
+  GTestDBus* bus;
+  std::string address;
+  GDBusConnection* connection = nullptr;
+};
+
+bool pumpUntil(const std::function<bool()>& condition) {
+  return platform::os::GLibDispatch::runMainUntil(condition, std::chrono::seconds(10));
+}
+
+// Lets the bus deliver whatever is under way, for checks that nothing changes.
+void settle() {
+  (void)platform::os::GLibDispatch::runMainUntil([] { return false; },
+                                                 std::chrono::milliseconds(300));
+}
+
+TEST(PortalAppearance, ReadsTheColorSchemeFromEitherPortal) {
+  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+  struct Case {
+    bool readOne;
+    guint32 scheme;
+    Appearance expected;
+  };
+  const Case cases[] = {
+      {true, 1, Appearance::DarkAqua},
+      {false, 1, Appearance::DarkAqua},
+      {true, 2, Appearance::Aqua},
+      {false, 0, Appearance::Aqua},
+  };
+  for (const auto& [readOne, scheme, expected] : cases) {
+    SCOPED_TRACE(std::string(readOne ? "ReadOne" : "Read") + " " + std::to_string(scheme));
+    PrivateBus bus;
+    FakePortal portal(bus.address, readOne, scheme);
+    desktop::AppearanceSetting setting;
+    // Starting dark shows that a light answer is applied too, not just left as it was.
+    setting.followDesktop(expected == Appearance::Aqua ? Appearance::DarkAqua : Appearance::Aqua);
+    desktop::PortalAppearance appearance(bus.connection, setting);
+    EXPECT_TRUE(pumpUntil([&] { return setting.current() == expected; }));
+  }
+}
+
+TEST(PortalAppearance, FollowsChangesUntilFixedAndStaysLightWithoutPortal) {
+  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+  PrivateBus bus;
+  {
+    // No portal on the bus: light, and the host goes on.
+    desktop::AppearanceSetting setting;
+    desktop::PortalAppearance appearance(bus.connection, setting);
+    settle();
+    EXPECT_EQ(setting.current(), Appearance::Aqua);
+  }
+
+  FakePortal portal(bus.address, true, 2);
+  desktop::AppearanceSetting setting;
+  desktop::PortalAppearance appearance(bus.connection, setting);
+  settle();
+  portal.change("org.freedesktop.appearance", 1);
+  EXPECT_TRUE(pumpUntil([&] { return setting.current() == Appearance::DarkAqua; }));
+  portal.change("org.freedesktop.other", 2);  // another setting's change is not ours
+  settle();
+  EXPECT_EQ(setting.current(), Appearance::DarkAqua);
+  portal.change("org.freedesktop.appearance", 2);
+  EXPECT_TRUE(pumpUntil([&] { return setting.current() == Appearance::Aqua; }));
+
+  // Fixed (as the inspection channel does): the desktop no longer moves it.
+  setting.set(Appearance::DarkAqua);
+  portal.change("org.freedesktop.appearance", 2);
+  settle();
+  EXPECT_EQ(setting.current(), Appearance::DarkAqua);
+}
+
+}  // namespace
+}  // namespace pelmar::testing
