@@ -48,6 +48,8 @@ void NativeTrayManager::updateTraffic(const Value& traffic) {
   button.setImage(image);
   button.setImagePosition(platform::ImagePosition::ImageOnly);
   button.setTitle("");
+  button.setImageText(upload + "  " + download);
+  button.setSymbolImage(trayIcon);
 }
 
 }  // namespace pelmar::tray
