@@ -263,7 +263,7 @@ TEST(PluginPreferences, TypedValuesAreKeptInTheFile) {
   EXPECT_EQ(fileMode(file), 0600u);
 
   // Another store over the same file, as after a restart, reads the same typed values.
-  plugins::PreferenceStore reread(bench.dataHome + "/com.pelmar.bench");
+  plugins::PreferenceStore reread(bench.host.files, bench.dataHome + "/com.pelmar.bench");
   EXPECT_EQ(reread.values(), kTypedValues);
 
   ValueMap rest = kTypedValues;
@@ -275,7 +275,9 @@ TEST(PluginPreferences, TypedValuesAreKeptInTheFile) {
   EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), rest));
   EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "clear"), true));
   EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), ValueMap{}));
-  EXPECT_EQ(plugins::PreferenceStore(bench.dataHome + "/com.pelmar.bench").values(), ValueMap{});
+  EXPECT_EQ(
+      plugins::PreferenceStore(bench.host.files, bench.dataHome + "/com.pelmar.bench").values(),
+      ValueMap{});
   // Only the file itself is left: no temporary files.
   EXPECT_EQ(
       std::distance(fs::directory_iterator(fs::path(file).parent_path()), fs::directory_iterator()),
@@ -372,6 +374,7 @@ TEST(PluginPreferences, WithoutADataDirectoryThereIsNowhereToKeepThem) {
 }
 
 TEST(PluginPreferences, DamagedFilesAreKeptAside) {
+  platform::os::PosixFileManager files;
   const std::string cases[] = {
       "{\"version\": 1, \"values\": {",
       "",
@@ -399,7 +402,7 @@ TEST(PluginPreferences, DamagedFilesAreKeptAside) {
     TempDir root;
     const std::string file = root / "preferences.json";
     writeFile(file, damaged);
-    plugins::PreferenceStore store(root.path());
+    plugins::PreferenceStore store(files, root.path());
     EXPECT_EQ(store.values(), ValueMap{});
     ASSERT_TRUE(store.keptDamagedFile());
     EXPECT_TRUE(store.keptDamagedFile()->starts_with(file + ".damaged-"));
@@ -410,22 +413,23 @@ TEST(PluginPreferences, DamagedFilesAreKeptAside) {
   // A second damaged file in the same second gets a name of its own.
   TempDir root;
   writeFile(root / "preferences.json", "first");
-  plugins::PreferenceStore first(root.path());
+  plugins::PreferenceStore first(files, root.path());
   ASSERT_TRUE(first.values());
   writeFile(root / "preferences.json", "second");
-  plugins::PreferenceStore second(root.path());
+  plugins::PreferenceStore second(files, root.path());
   ASSERT_TRUE(second.values());
   ASSERT_TRUE(first.keptDamagedFile() && second.keptDamagedFile());
   EXPECT_NE(*first.keptDamagedFile(), *second.keptDamagedFile());
   EXPECT_EQ(readFile(*first.keptDamagedFile()), "first");
   EXPECT_EQ(readFile(*second.keptDamagedFile()), "second");
   EXPECT_TRUE(second.set("fresh", Value(true)));
-  EXPECT_EQ(plugins::PreferenceStore(root.path()).values(), (ValueMap{{"fresh", true}}));
+  EXPECT_EQ(plugins::PreferenceStore(files, root.path()).values(), (ValueMap{{"fresh", true}}));
 }
 
 // A preferences.json that is no regular file is never read (a FIFO would hold the host, a link
 // to /dev/zero fill its memory) and is set aside by its name alone: what a link leads to stays.
 TEST(PluginPreferences, AFileThatIsNoRegularFileIsSetAsideUntouched) {
+  platform::os::PosixFileManager files;
   enum class Kind { Fifo, LinkToFifo, LinkToZero, Directory };
   for (const Kind kind : {Kind::Fifo, Kind::LinkToFifo, Kind::LinkToZero, Kind::Directory}) {
     SCOPED_TRACE(static_cast<int>(kind));
@@ -450,7 +454,7 @@ TEST(PluginPreferences, AFileThatIsNoRegularFileIsSetAsideUntouched) {
     }
     const fs::file_type type = fs::symlink_status(file).type();
 
-    plugins::PreferenceStore store(root.path());
+    plugins::PreferenceStore store(files, root.path());
     EXPECT_EQ(store.values(), ValueMap{});
     ASSERT_TRUE(store.keptDamagedFile());
     EXPECT_TRUE(store.keptDamagedFile()->starts_with(file + ".damaged-"));
@@ -464,7 +468,7 @@ TEST(PluginPreferences, AFileThatIsNoRegularFileIsSetAsideUntouched) {
 
     EXPECT_TRUE(store.set("fresh", Value(true)));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-    EXPECT_EQ(plugins::PreferenceStore(root.path()).values(), (ValueMap{{"fresh", true}}));
+    EXPECT_EQ(plugins::PreferenceStore(files, root.path()).values(), (ValueMap{{"fresh", true}}));
     EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
     EXPECT_EQ(fs::symlink_status("/dev/zero").type(), fs::file_type::character);
   }

@@ -1,18 +1,11 @@
 #include "shared_preferences/preference_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <limits>
 #include <nlohmann/json.hpp>
 
-#include "os/system.h"
 #include "platform/text.h"
 #include "platform/value_json.h"
 
@@ -28,79 +21,40 @@ using platform::ValueList;
 using platform::ValueMap;
 
 constexpr int kFormatVersion = 1;
+// Preferences are the user's own business.
+constexpr unsigned kFileMode = 0600;
 
-std::unexpected<platform::Error> failure(int errnoValue, const char* call,
-                                         const std::string& path) {
-  return std::unexpected(platform::posixError(errnoValue, call, path));
-}
-
-Status writeAll(int fd, const std::string& bytes, const std::string& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(errno, "write", path);
-    done += static_cast<std::size_t>(n);
-  }
-  return platform::ok();
-}
-
-// A crash at any moment leaves either the old file or the new one, never a mix of both.
-Status writeAtomically(const std::string& directory, const std::string& path,
-                       const std::string& bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return failure(ec.value(), "mkdir", directory);
-
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600: preferences are private
-  if (fd < 0) return failure(errno, "mkostemp", temporary);
-  Status written = writeAll(fd, bytes, temporary);
-  if (written && ::fsync(fd) != 0) written = failure(errno, "fsync", temporary);
-  if (::close(fd) != 0 && written) written = failure(errno, "close", temporary);
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = failure(errno, "rename", path);
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  // Makes the rename itself durable. Best effort: some file systems cannot sync a directory,
-  // and the new file is in place either way.
-  const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd >= 0) {
-    (void)::fsync(directoryFd);
-    ::close(directoryFd);
-  }
-  return platform::ok();
+// The kind a value is stored as; nothing for what is never stored.
+const char* kindOf(const Value& value) {
+  struct Visitor {
+    const char* operator()(bool) const { return "bool"; }
+    const char* operator()(std::int64_t) const { return "int"; }
+    const char* operator()(const Float&) const { return "float"; }
+    const char* operator()(const std::string&) const { return "string"; }
+    const char* operator()(const ValueList&) const { return "stringList"; }
+    const char* operator()(std::nullptr_t) const { return nullptr; }
+    const char* operator()(const ValueMap&) const { return nullptr; }
+  };
+  return std::visit(Visitor{}, value.storage());
 }
 
 std::optional<Value> decodeEntry(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   const auto type = entry.find("type");
-  const auto value = entry.find("value");
-  if (type == entry.end() || value == entry.end() || !type->is_string()) return std::nullopt;
+  const auto stored = entry.find("value");
+  if (type == entry.end() || stored == entry.end() || !type->is_string()) return std::nullopt;
   const std::string& kind = type->get_ref<const std::string&>();
-  if (kind == "bool" && value->is_boolean()) return Value(value->get<bool>());
-  if (kind == "int" && value->is_number_integer()) {
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
+  Value value = platform::valueFromJson(*stored);
+  // A float that happens to be whole may have been written without its fraction.
+  if (kind == "float" && value.asInt()) return Value(Float{static_cast<double>(*value.asInt())});
+  const char* found = kindOf(value);
+  if (found == nullptr || kind != found) return std::nullopt;
+  if (const ValueList* list = value.asList()) {
+    for (const Value& item : *list) {
+      if (item.asString() == nullptr) return std::nullopt;
     }
-    return Value(value->get<std::int64_t>());
   }
-  if (kind == "float" && value->is_number()) return Value(Float{value->get<double>()});
-  if (kind == "string" && value->is_string()) return Value(value->get<std::string>());
-  if (kind == "stringList" && value->is_array()) {
-    ValueList items;
-    for (const json& item : *value) {
-      if (!item.is_string()) return std::nullopt;
-      items.emplace_back(item.get<std::string>());
-    }
-    return Value(std::move(items));
-  }
-  return std::nullopt;
+  return value;
 }
 
 // The values of a well-formed file within the bounds; nothing when it is damaged in any way.
@@ -123,26 +77,13 @@ std::optional<ValueMap> decode(const std::string& bytes) {
   return out;
 }
 
+// Only for values that unstorableReason lets through.
 json encodeEntry(const Value& value) {
-  struct Visitor {
-    json operator()(bool b) const { return {{"type", "bool"}, {"value", b}}; }
-    json operator()(std::int64_t i) const { return {{"type", "int"}, {"value", i}}; }
-    json operator()(const Float& f) const { return {{"type", "float"}, {"value", f.value}}; }
-    json operator()(const std::string& s) const { return {{"type", "string"}, {"value", s}}; }
-    json operator()(const ValueList& list) const {
-      json items = json::array();
-      for (const Value& item : list) items.push_back(*item.asString());
-      return {{"type", "stringList"}, {"value", std::move(items)}};
-    }
-    // Never stored: unstorableReason turns them away.
-    json operator()(std::nullptr_t) const { return nullptr; }
-    json operator()(const ValueMap&) const { return nullptr; }
-  };
-  return std::visit(Visitor{}, value.storage());
+  return {{"type", kindOf(value)}, {"value", platform::jsonFromValue(value)}};
 }
 
 std::size_t encodedValueSize(const Value& value) {
-  return encodeEntry(value)["value"].dump(-1, ' ', false, json::error_handler_t::replace).size();
+  return platform::dumpJson(platform::jsonFromValue(value)).size();
 }
 
 std::string encode(const ValueMap& values) {
@@ -150,17 +91,6 @@ std::string encode(const ValueMap& values) {
   for (const auto& [key, value] : values) entries[key] = encodeEntry(value);
   const json document = {{"version", kFormatVersion}, {"values", std::move(entries)}};
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-// A fresh name next to `path` for a damaged file: .damaged-<unix time>, then -2, -3...
-std::string damagedName(const std::string& path) {
-  const std::string base = path + ".damaged-" + std::to_string(std::time(nullptr));
-  std::string candidate = base;
-  struct stat info;
-  for (int n = 2; ::lstat(candidate.c_str(), &info) == 0; ++n) {
-    candidate = base + "-" + std::to_string(n);
-  }
-  return candidate;
 }
 
 }  // namespace
@@ -206,35 +136,37 @@ std::optional<std::string> unstorableReason(const Value& value) {
   return std::nullopt;
 }
 
-PreferenceStore::PreferenceStore(std::string directory)
-    : directory_(std::move(directory)), path_(directory_ + "/" + kPreferencesFileName) {}
+PreferenceStore::PreferenceStore(platform::FileManager& files, std::string directory)
+    : files_(files),
+      directory_(std::move(directory)),
+      path_(directory_ + "/" + kPreferencesFileName) {}
 
 Status PreferenceStore::load() {
   if (values_) return platform::ok();
-  auto bytes = platform::os::readRegularFile(path_, kMaxStoreBytes);
+  auto bytes = files_.contentsOfRegularFile(path_, kMaxStoreBytes);
   if (!bytes && bytes.error().code == ENOENT) {
     values_.emplace();
     return platform::ok();
   }
-  if (!bytes && !platform::os::isRefusedFile(bytes.error())) return std::unexpected(bytes.error());
+  if (!bytes && !platform::isRefusedFile(bytes.error())) return std::unexpected(bytes.error());
   if (bytes) {
     if (auto decoded = decode(*bytes)) {
       values_ = std::move(*decoded);
       return platform::ok();
     }
   }
-  // Keep the damaged file for whoever wants to look at it, and start afresh. rename(2) moves
-  // the name itself: a link stays a link to what it led to, which is never touched.
-  const std::string kept = damagedName(path_);
-  if (::rename(path_.c_str(), kept.c_str()) != 0) return failure(errno, "rename", path_);
+  // Keep the damaged file for whoever wants to look at it, and start afresh. Only the name
+  // moves: a link stays a link to what it led to, which is never touched.
+  auto kept = files_.moveItemAside(path_, ".damaged-" + std::to_string(std::time(nullptr)));
+  if (!kept) return std::unexpected(kept.error());
   if (bytes) {
     std::fprintf(stderr, "pelmar: the preferences file %s was damaged; kept it as %s\n",
-                 path_.c_str(), kept.c_str());
+                 path_.c_str(), kept->c_str());
   } else {
     std::fprintf(stderr, "pelmar: the preferences file %s; kept it as %s\n",
-                 bytes.error().message.c_str(), kept.c_str());
+                 bytes.error().message.c_str(), kept->c_str());
   }
-  keptDamaged_ = kept;
+  keptDamaged_ = std::move(*kept);
   values_.emplace();
   return platform::ok();
 }
@@ -251,7 +183,10 @@ Status PreferenceStore::replace(ValueMap next) {
         kPreferencesErrorDomain, kStoreFull,
         "the preferences would take more than 4194304 bytes; remove some first", "set"});
   }
-  if (auto written = writeAtomically(directory_, path_, bytes); !written) return written;
+  if (auto made = files_.createPrivateDirectory(directory_); !made) return made;
+  if (auto written = files_.replaceFileAtomically(path_, bytes, kFileMode); !written) {
+    return written;
+  }
   values_ = std::move(next);
   return platform::ok();
 }

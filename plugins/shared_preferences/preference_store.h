@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/value.h"
 
 namespace pelmar::plugins {
@@ -36,19 +37,20 @@ std::optional<std::string> unstorableReason(const platform::Value& value);
 //    "values": {"<key>": {"type": "bool" | "int" | "float" | "string" | "stringList",
 //                         "value": <the value>}, ...}}
 // Each value carries its kind, so a whole float stays a float across a restart. Every change
-// replaces the file atomically (temporary file, fsync, rename, fsync of the directory) and only
-// then the values in memory; a change that would make the file larger than kMaxStoreBytes
-// fails with kStoreFull and changes nothing, so the store never grows past what can be read
-// back. A file that cannot be understood is renamed to preferences.json.damaged-<unix time>
-// and the store starts empty, so nothing is lost silently. Damaged too is a file beyond the
-// bounds (larger than kMaxStoreBytes, or a key or value beyond its bound), and a
-// preferences.json that is no regular file: a directory, a FIFO, a device, or a link to one.
-// Such a one is never opened for reading (see os::readRegularFile), and the rename moves only
-// the name in the data directory: a link is kept aside as a link, and what it leads to is
-// never touched. Main thread only.
+// makes the data directory when it is missing (mode 0700), replaces the file atomically
+// (FileManager::replaceFileAtomically, mode 0600) and only then the values in memory; a change that
+// would make the file larger than kMaxStoreBytes fails with kStoreFull and changes nothing, so the
+// store never grows past what can be read back. A file that cannot be understood is renamed to
+// preferences.json.damaged-<unix time> and the store starts empty, so nothing is lost silently.
+// Damaged too is a file beyond the bounds (larger than kMaxStoreBytes, or a key or value beyond its
+// bound), and a preferences.json that is no regular file: a directory, a FIFO, a device, or a link
+// to one. Such a one is never opened for reading (see FileManager::contentsOfRegularFile), and the
+// rename moves only the name in the data directory: a link is kept aside as a link, and what
+// it leads to is never touched. Main thread only.
 class PreferenceStore {
  public:
-  explicit PreferenceStore(std::string directory);
+  // `files` outlives the store.
+  PreferenceStore(platform::FileManager& files, std::string directory);
 
   const std::string& filePath() const { return path_; }
 
@@ -67,6 +69,7 @@ class PreferenceStore {
   platform::Status load();
   platform::Status replace(platform::ValueMap next);
 
+  platform::FileManager& files_;
   std::string directory_;
   std::string path_;
   std::optional<platform::ValueMap> values_;

@@ -80,7 +80,8 @@ void SharedPreferencesPlugin::registerWithRegistrar(
       platform::applicationDataDirectory(registrar->fileManager(), registrar->bundle());
   // Nothing is read yet: the file is loaded on the first call, whose reply can report trouble.
   std::shared_ptr<PreferenceStore> store =
-      dataDirectory ? std::make_shared<PreferenceStore>(*dataDirectory) : nullptr;
+      dataDirectory ? std::make_shared<PreferenceStore>(registrar->fileManager(), *dataDirectory)
+                    : nullptr;
   registrar->messenger().setMethodCallHandler(
       kPreferencesChannelName, [store](const ChannelCall& call, ChannelReply reply) {
         if (!store) {

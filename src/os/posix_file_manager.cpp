@@ -96,4 +96,75 @@ Status PosixFileManager::removeExtendedAttribute(const std::string& path, const 
   return os::removeExtendedAttribute(path, name);
 }
 
+Result<std::string> PosixFileManager::contentsOfRegularFile(const std::string& path,
+                                                            std::size_t maxBytes) {
+  return readRegularFile(path, maxBytes);
+}
+
+Status PosixFileManager::createPrivateDirectory(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(posixError(EINVAL, "mkdir", "the path holds a NUL character"));
+  }
+  Status made = makeDirectory(path, 0700);
+  if (!made && made.error().code == ENOENT) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty() && parent != fs::path(path)) {
+      if (Status above = createPrivateDirectory(parent.string()); !above) return above;
+      made = makeDirectory(path, 0700);
+    }
+  }
+  if (!made && made.error().code == EEXIST) {
+    // Something was there already, or came meanwhile: fine when it is a directory, or leads to
+    // one (a data home that is a link is common).
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return ok();
+    return std::unexpected(posixError(ENOTDIR, "mkdir", path));
+  }
+  return made;
+}
+
+Status PosixFileManager::replaceFileAtomically(const std::string& path, std::string_view bytes,
+                                               unsigned mode) {
+  auto temporary = makeTemporaryFile(path + ".");
+  if (!temporary) return std::unexpected(temporary.error());
+  const auto& [fd, temporaryPath] = *temporary;
+  // Errors of the descriptor calls name the file they were about.
+  auto about = [&](const Error& error) {
+    return std::unexpected(posixError(static_cast<int>(error.code), error.call, temporaryPath));
+  };
+  Status done = changeDescriptorMode(fd, mode);
+  if (done) done = writeAll(fd, bytes);
+  if (done) done = syncDescriptor(fd);
+  if (!done) {
+    closeDescriptor(fd);
+  } else {
+    done = closeFile(fd);
+  }
+  if (!done) {
+    (void)removeFile(temporaryPath);
+    return about(done.error());
+  }
+  if (Status renamed = renamePath(temporaryPath, path); !renamed) {
+    (void)removeFile(temporaryPath);
+    return std::unexpected(posixError(static_cast<int>(renamed.error().code), "rename", path));
+  }
+  const fs::path directory = fs::path(path).parent_path();
+  (void)syncDirectory(directory.empty() ? "." : directory.string());
+  return ok();
+}
+
+Result<std::string> PosixFileManager::moveItemAside(const std::string& path,
+                                                    const std::string& suffix) {
+  const std::string base = path + suffix;
+  std::string candidate = base;
+  for (int n = 2;; ++n) {
+    Status moved = renameWithoutReplacing(path, candidate);
+    if (moved) return candidate;
+    if (moved.error().code != EEXIST) {
+      return std::unexpected(posixError(static_cast<int>(moved.error().code), "rename", path));
+    }
+    candidate = base + "-" + std::to_string(n);
+  }
+}
+
 }  // namespace pelmar::platform::os

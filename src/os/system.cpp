@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 extern char** environ;
@@ -245,10 +246,6 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
   return bytes;
 }
 
-bool isRefusedFile(const Error& error) {
-  return error.domain == kPosixErrorDomain && (error.code == EINVAL || error.code == EFBIG);
-}
-
 Status makeDirectory(const std::string& path, unsigned mode) {
   if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(posixError(errno, "mkdir", path));
@@ -259,6 +256,56 @@ Status makeDirectory(const std::string& path, unsigned mode) {
 Status removeFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) return std::unexpected(posixError(errno, "unlink", path));
   return ok();
+}
+
+Result<std::pair<int, std::string>> makeTemporaryFile(const std::string& pathPrefix) {
+  std::string path = pathPrefix + "XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(posixError(errno, "mkostemp", path));
+  return std::pair{fd, std::move(path)};
+}
+
+Status changeDescriptorMode(int fd, unsigned mode) {
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(posixError(errno, "fchmod", "fchmod"));
+  }
+  return ok();
+}
+
+Status syncDescriptor(int fd) {
+  if (fsync(fd) != 0) return std::unexpected(posixError(errno, "fsync", "fsync"));
+  return ok();
+}
+
+Status closeFile(int fd) {
+  // Linux releases the descriptor even when close fails, EINTR included: never retry.
+  if (close(fd) != 0) return std::unexpected(posixError(errno, "close", "close"));
+  return ok();
+}
+
+Status syncDirectory(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(posixError(errno, "open", path));
+  Status synced = syncDescriptor(fd);
+  close(fd);
+  return synced;
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(posixError(errno, "rename", from));
+  }
+  return ok();
+}
+
+Status renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  if (errno != EINVAL && errno != ENOSYS) {
+    return std::unexpected(posixError(errno, "rename", from));
+  }
+  struct stat info {};
+  if (lstat(to.c_str(), &info) == 0) return std::unexpected(posixError(EEXIST, "rename", to));
+  return renamePath(from, to);
 }
 
 uid_t effectiveUserId() {
@@ -348,11 +395,19 @@ Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_
 }
 
 Status writeAll(int fd, std::string_view bytes) {
+  // send(2) is what keeps SIGPIPE away on a socket; anything else takes write(2).
+  bool socket = true;
   while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = socket ? send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                             : write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(posixError(errno, "send", "send"));
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+      const char* call = socket ? "send" : "write";
+      return std::unexpected(posixError(errno, call, call));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -92,12 +92,26 @@ Result<bool> fileSystemHonorsSetUserId(const std::string& path);
 // and any other code for a failed open or read. Blocks on the file system only; any thread.
 Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 
-// Whether readRegularFile refused what it found (EINVAL or EFBIG), as opposed to not finding
-// it or failing to read it.
-bool isRefusedFile(const Error& error);
+// Declared with the file service, where callers outside this layer find it too.
+using platform::isRefusedFile;
 
 Status makeDirectory(const std::string& path, unsigned mode);
 Status removeFile(const std::string& path);
+
+// mkostemp with O_CLOEXEC: a new file of mode 0600 named `pathPrefix` plus six characters, and
+// its descriptor.
+Result<std::pair<int, std::string>> makeTemporaryFile(const std::string& pathPrefix);
+Status changeDescriptorMode(int fd, unsigned mode);
+Status syncDescriptor(int fd);
+// close(2), reporting its error: a file system may tell of a failed write only here.
+Status closeFile(int fd);
+// Syncs the directory itself, so that a rename or a new name in it lasts a crash.
+Status syncDirectory(const std::string& path);
+// rename(2): replaces whatever is at `to`.
+Status renamePath(const std::string& from, const std::string& to);
+// Renames without replacing: EEXIST when something is at `to`. Where the file system cannot
+// promise that (renameat2 without RENAME_NOREPLACE support), looks first and renames then.
+Status renameWithoutReplacing(const std::string& from, const std::string& to);
 uid_t effectiveUserId();
 
 // A listening Unix stream socket bound at `path` (non-blocking, close-on-exec).
@@ -110,7 +124,8 @@ Result<std::optional<int>> acceptConnection(int listenFd);
 Result<uid_t> peerUserId(int fd);
 // One send(2) without SIGPIPE: the bytes taken, or nothing when the socket is full now.
 Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_t size);
-// Writes everything, blocking.
+// Writes everything, blocking, to a socket, pipe or file. On a socket it sends without SIGPIPE,
+// so a peer that went away is an EPIPE error, never the end of the process.
 Status writeAll(int fd, std::string_view bytes);
 
 // A write to a closed pipe or socket fails with EPIPE instead of ending the process. Children

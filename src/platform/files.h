@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -11,6 +14,12 @@ struct FileAttributes {
   unsigned ownerId = 0;
   unsigned posixPermissions = 0;  // including set-user-ID, set-group-ID and sticky bits
 };
+
+// Whether contentsOfRegularFile refused what it found (EINVAL or EFBIG), as opposed to not
+// finding it (ENOENT) or failing to read it.
+inline bool isRefusedFile(const Error& error) {
+  return error.domain == kPosixErrorDomain && (error.code == EINVAL || error.code == EFBIG);
+}
 
 // The file-system service. All operations are synchronous and may be called from any thread.
 // Errors are "posix" errors whose code is the errno value.
@@ -50,6 +59,38 @@ class FileManager {
   // Removes one extended attribute, following symbolic links. An attribute that does not
   // exist, or cannot exist on this file system, is reported as an error like any other.
   virtual Status removeExtendedAttribute(const std::string& path, const std::string& name) = 0;
+
+  // The whole contents of a regular file of at most `maxBytes` bytes; the one way to read a
+  // file. A link is followed. A FIFO, a device, a socket or a directory is never read (a FIFO
+  // would block until a writer comes, /dev/zero never ends), a device never even opened, and
+  // the read stops at the bound even when the file grows meanwhile. Errors:
+  //   ENOENT  nothing is there
+  //   EINVAL  what is there is no regular file, or the path holds a NUL character
+  //   EFBIG   the file is larger than `maxBytes`
+  // and any other code for a failed open or read (isRefusedFile tells the first two apart).
+  virtual Result<std::string> contentsOfRegularFile(const std::string& path,
+                                                    std::size_t maxBytes) = 0;
+
+  // Makes the directory for one user's own files and every missing directory above it, each
+  // with mode 0700; a directory already there (or a link to one) is left as it is. ENOTDIR
+  // when something else is in the way.
+  virtual Status createPrivateDirectory(const std::string& path) = 0;
+
+  // Replaces the file at `path` with `bytes` so that a crash at any moment leaves either the
+  // old file or the new one whole, never a mix: the bytes go to a new temporary file in the
+  // same directory, which gets `mode` (exactly, whatever the umask), is synced and then
+  // renamed over `path`; the directory is synced after (best effort: some file systems cannot,
+  // and the new file is in place either way). Whatever was at `path`, a link included, is
+  // replaced by name, and what a link led to is not touched. On any failure what was at
+  // `path` stays as it was and the temporary file is gone. The directory must exist.
+  virtual Status replaceFileAtomically(const std::string& path, std::string_view bytes,
+                                       unsigned mode) = 0;
+
+  // Renames whatever is at `path` to `path + suffix`, or, when something is there already, to
+  // `path + suffix + "-2"`, "-3"...: it never replaces anything. Only the name moves: a link
+  // stays a link to what it led to, a directory keeps what it holds. The new path; ENOENT when
+  // nothing is at `path`.
+  virtual Result<std::string> moveItemAside(const std::string& path, const std::string& suffix) = 0;
 };
 
 }  // namespace pelmar::platform
