@@ -166,7 +166,8 @@ int applicationMain(int argc, char** argv) {
   window->awakeFromNib();
   window->makeKeyAndOrderFront();
 
-  desktop::installInspectChannel(messenger, host->statusBar, host->pasteboard, host->appearance);
+  desktop::installInspectChannel(messenger, services.statusBar, services.pasteboard,
+                                 host->appearance);
   messenger.setMethodCallHandler(
       kApplicationChannel, [&application = host->application](const platform::ChannelCall& call,
                                                               platform::ChannelReply reply) {

@@ -1,7 +1,13 @@
 #include "app/linux_services.h"
 
+#include "desktop/wl_copy_pasteboard.h"
+#include "desktop/x11_clipboard.h"
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace pelmar::app {
 
@@ -29,6 +35,85 @@ LinuxServices::LinuxServices(platform::os::DirectoryBundle bundleToUse,
       scriptsInUse_(&scripts),
       dispatchInUse_(&dispatch) {}
 
+LinuxServices::~LinuxServices() {
+  // The desktop services use the bus: they go first.
+  desktopStatusBar_.reset();
+  desktopPasteboard_.reset();
+  portal_.reset();
+  if (sessionBus_ != nullptr) {
+    g_dbus_connection_close_sync(sessionBus_, nullptr, nullptr);
+    g_object_unref(sessionBus_);
+  }
+}
+
+DesktopSession DesktopSession::fromEnvironment(TrayImage trayImage) {
+  auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+  DesktopSession session;
+  session.trayImage = trayImage;
+  session.busAddress = variable("DBUS_SESSION_BUS_ADDRESS");
+  if (!session.busAddress) {
+    // The bus of a systemd user session; GLib would otherwise try to start a bus of its own.
+    if (auto runtime = variable("XDG_RUNTIME_DIR")) {
+      std::error_code ec;
+      const std::string socket = *runtime + "/bus";
+      if (std::filesystem::is_socket(socket, ec)) session.busAddress = "unix:path=" + socket;
+    }
+  }
+  session.display = variable("DISPLAY");
+  session.waylandDisplay = variable("WAYLAND_DISPLAY");
+  return session;
+}
+
+void LinuxServices::useDesktop(const DesktopSession& session) {
+  std::vector<std::string> inMemory;
+  if (session.busAddress) {
+    GError* error = nullptr;
+    sessionBus_ = g_dbus_connection_new_for_address_sync(
+        session.busAddress->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (sessionBus_ == nullptr) {
+      std::fprintf(stderr, "pelmar: cannot reach the session bus: %s\n", error->message);
+      g_error_free(error);
+    }
+  }
+  if (sessionBus_ != nullptr) {
+    portal_ = std::make_unique<desktop::PortalAppearance>(sessionBus_, appearance);
+  } else {
+    inMemory.push_back("the tray");
+    inMemory.push_back("the appearance");
+  }
+
+  if (session.display) {
+    desktopPasteboard_ = desktop::X11Clipboard::open(*session.display);
+    if (!desktopPasteboard_) {
+      std::fprintf(stderr, "pelmar: cannot open the display %s\n", session.display->c_str());
+    }
+  } else if (session.waylandDisplay) {
+    std::error_code ec;
+    if (std::filesystem::exists(desktop::kWlCopyPath, ec)) {
+      desktopPasteboard_ = std::make_unique<desktop::WlCopyPasteboard>(processes);
+    } else {
+      std::fprintf(stderr, "pelmar: %s is not installed (package wl-clipboard)\n",
+                   desktop::kWlCopyPath);
+    }
+  }
+  if (!desktopPasteboard_) inMemory.push_back("the clipboard");
+
+  if (!inMemory.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < inMemory.size(); ++i) {
+      list += (i == 0 ? "" : i + 1 == inMemory.size() ? " and " : ", ") + inMemory[i];
+    }
+    std::fprintf(stderr, "pelmar: no desktop for %s: kept in memory\n", list.c_str());
+  }
+}
+
 LinuxServices& LinuxServices::useScripts(platform::ScriptRunner& replacement) {
   scriptsInUse_ = &replacement;
   return *this;
@@ -52,6 +137,7 @@ std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
   services->bundle =
       platform::os::DirectoryBundle::load(options.bundlePath.value_or(defaultBundlePath()));
   if (options.identifier) services->bundle.setBundleIdentifier(options.identifier);
+  if (!options.headless) services->useDesktop(DesktopSession::fromEnvironment(options.trayImage));
   return services;
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <gio/gio.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/host_options.h"
 #include "desktop/appearance.h"
 #include "desktop/in_memory_pasteboard.h"
 #include "desktop/in_memory_status_bar.h"
+#include "desktop/portal_appearance.h"
 #include "os/cairo_graphics.h"
 #include "os/directory_bundle.h"
 #include "os/glib_dispatch.h"
@@ -18,6 +22,18 @@
 
 namespace pelmar::app {
 
+// What the session offers a desktop application, read from its environment.
+struct DesktopSession {
+  std::optional<std::string> busAddress;      // the session bus
+  std::optional<std::string> display;         // X11
+  std::optional<std::string> waylandDisplay;  // Wayland
+  TrayImage trayImage = TrayImage::Speeds;
+
+  // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when that socket is there; DISPLAY;
+  // WAYLAND_DISPLAY. Unset or empty variables offer nothing.
+  static DesktopSession fromEnvironment(TrayImage trayImage);
+};
+
 // The Linux implementation of every host service, owned together. The running host gets its
 // set from makeHostServices; a test or a benchmark builds one around its own bundle and swaps
 // in what it needs (a script runner that records, a dispatch whose clock it moves) before it
@@ -26,12 +42,18 @@ class LinuxServices {
  public:
   explicit LinuxServices(platform::os::DirectoryBundle bundle,
                          std::string elevationProgram = kDefaultElevationProgram);
+  ~LinuxServices();
   LinuxServices(const LinuxServices&) = delete;
   LinuxServices& operator=(const LinuxServices&) = delete;
 
   // Replacements: used by every services() taken afterwards. Not owned.
   LinuxServices& useScripts(platform::ScriptRunner& scripts);
   LinuxServices& useDispatch(platform::Dispatch& dispatch);
+
+  // Puts the clipboard and the appearance (and, once it is there, the tray) on the desktop
+  // that `session` describes, wherever the session offers them; what it does not offer stays
+  // in memory, and the host says so once on standard error.
+  void useDesktop(const DesktopSession& session);
 
   platform::HostServices services();
 
@@ -42,16 +64,26 @@ class LinuxServices {
   platform::os::GLibDispatch dispatch;
   platform::os::PkexecScriptRunner scripts;
   desktop::AppearanceSetting appearance;
+  // The in-memory status bar and pasteboard: the headless host's, and the fallback of a
+  // desktop that lacks the real ones.
   desktop::InMemoryStatusBar statusBar{appearance};
   platform::os::CairoGraphics graphics;
   desktop::InMemoryPasteboard pasteboard;
 
+  // The session bus the desktop services use; null when headless.
+  GDBusConnection* sessionBus() const { return sessionBus_; }
+
  private:
   platform::ScriptRunner* scriptsInUse_;
   platform::Dispatch* dispatchInUse_;
+  GDBusConnection* sessionBus_ = nullptr;
+  std::unique_ptr<desktop::PortalAppearance> portal_;
+  std::unique_ptr<platform::Pasteboard> desktopPasteboard_;
+  std::unique_ptr<platform::StatusBar> desktopStatusBar_;
 };
 
-// The running host's services, as its options ask. Termination signals are watched from the
+// The running host's services, as its options ask (on the desktop of this session unless
+// --headless). Termination signals are watched from the
 // first moment (a signal then waits for the run loop, which runs the will-terminate path);
 // then the bundle is read: the one the options name, else the one holding this executable.
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options);
