@@ -92,14 +92,6 @@ class StatusBarButton {
   const std::string& toolTip() const { return toolTip_; }
   void setToolTip(std::string toolTip) { toolTip_ = std::move(toolTip); }
 
-  // What the image says, as text, and the symbol it shows without that text: for status bars
-  // that cannot show a wide image as drawn (some square every image) and show the symbol with
-  // the text as its label instead. Empty and null while the image is all there is.
-  const std::string& imageText() const { return imageText_; }
-  void setImageText(std::string text) { imageText_ = std::move(text); }
-  const std::shared_ptr<Image>& symbolImage() const { return symbolImage_; }
-  void setSymbolImage(std::shared_ptr<Image> image) { symbolImage_ = std::move(image); }
-
   // The appearance the button is drawn in: the status bar's, light or dark.
   Appearance effectiveAppearance() const;
 
@@ -109,8 +101,6 @@ class StatusBarButton {
   ImagePosition imagePosition_ = ImagePosition::ImageLeft;
   std::string title_;
   std::string toolTip_;
-  std::string imageText_;
-  std::shared_ptr<Image> symbolImage_;
 };
 
 class StatusItem {

@@ -52,7 +52,6 @@ void NativeTrayManager::initTray(const Value* initArguments) {
       icon->setSize(kIconSize);
       trayIcon = icon;
       statusItem->button()->setImage(icon);
-      statusItem->button()->setSymbolImage(icon);
     }
   }
   rebuildMenu();

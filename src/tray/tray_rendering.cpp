@@ -48,8 +48,6 @@ void NativeTrayManager::updateTraffic(const Value& traffic) {
   button.setImage(image);
   button.setImagePosition(platform::ImagePosition::ImageOnly);
   button.setTitle("");
-  button.setImageText(upload + "  " + download);
-  button.setSymbolImage(trayIcon);
 }
 
 }  // namespace pelmar::tray
