@@ -87,6 +87,8 @@ void NativeTrayManager::updateTraffic(const Value& traffic) {
   button.setImage(image);
   button.setImagePosition(platform::ImagePosition::ImageOnly);
   button.setTitle("");
+  // The same speeds as parts, for a desktop tray that shows the icon with a text label.
+  button.setImageParts(trayIcon, upload + "  " + download);
 }
 
 }  // namespace pelmar::tray
