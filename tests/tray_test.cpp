@@ -323,8 +323,7 @@ TEST(TrayImage, SpeedImageOnItsPixels) {
   const platform::StatusBarButton& button = *h.statusBar.statusItems().front()->button();
   ASSERT_NE(button.plainIcon(), nullptr);
   EXPECT_EQ(button.plainIcon()->pixelWidth(), 32);
-  EXPECT_EQ(button.imageText(),
-            tray::formatSpeed(123456) + " ↑  " + tray::formatSpeed(98765432) + " ↓");
+  EXPECT_EQ(button.imageText(), "121 K/s ↑  94.2 M/s ↓");
 
   // The width does not follow the speeds.
   h.tray("updateTraffic", ValueMap{{"up", 0}, {"down", 1073741823}});
