@@ -96,8 +96,9 @@ cairo_surface_t* decodePng(std::string_view png) {
       cairo_image_surface_get_format(decoded) == CAIRO_FORMAT_ARGB32) {
     return decoded;
   }
-  // An opaque file decodes to a format whose top byte means nothing; every image holds ARGB32,
-  // so that its pixels read the same whatever file they came from.
+  // An opaque file decodes to RGB24, whose top byte Cairo does not promise, and newer Cairo
+  // decodes 16-bit files to floating-point formats: every image holds ARGB32, so that its pixels
+  // read the same whatever file they came from.
   cairo_surface_t* argb =
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(decoded),
                                  cairo_image_surface_get_height(decoded));
