@@ -319,6 +319,12 @@ TEST(TrayImage, SpeedImageOnItsPixels) {
     EXPECT_NEAR(rightmostLower + 1, right, 1.5);
   }
 
+  // The same speeds in parts, for a desktop tray that shows the plain icon with a label.
+  const platform::StatusBarButton& button = *h.statusBar.statusItems().front()->button();
+  ASSERT_NE(button.plainIcon(), nullptr);
+  EXPECT_EQ(button.plainIcon()->pixelWidth(), 32);
+  EXPECT_EQ(button.imageText(), "121 K/s ↑  94.2 M/s ↓");
+
   // The width does not follow the speeds.
   h.tray("updateTraffic", ValueMap{{"up", 0}, {"down", 1073741823}});
   const int narrow = h.buttonPixels().width;

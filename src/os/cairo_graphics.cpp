@@ -41,6 +41,12 @@ class CairoImage final : public Image {
     return out;
   }
 
+  PixelView pixels() const override {
+    cairo_surface_flush(surface_);
+    return {cairo_image_surface_get_width(surface_), cairo_image_surface_get_height(surface_),
+            cairo_image_surface_get_stride(surface_), cairo_image_surface_get_data(surface_)};
+  }
+
   cairo_surface_t* surface() const { return surface_; }
 
  private:
@@ -85,7 +91,23 @@ cairo_surface_t* decodePng(std::string_view png) {
     rest->remove_prefix(length);
     return CAIRO_STATUS_SUCCESS;
   };
-  return cairo_image_surface_create_from_png_stream(read, &png);
+  cairo_surface_t* decoded = cairo_image_surface_create_from_png_stream(read, &png);
+  if (cairo_surface_status(decoded) != CAIRO_STATUS_SUCCESS ||
+      cairo_image_surface_get_format(decoded) == CAIRO_FORMAT_ARGB32) {
+    return decoded;
+  }
+  // An opaque file decodes to RGB24, whose top byte Cairo does not promise, and newer Cairo
+  // decodes 16-bit files to floating-point formats: every image holds ARGB32, so that its pixels
+  // read the same whatever file they came from.
+  cairo_surface_t* argb =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(decoded),
+                                 cairo_image_surface_get_height(decoded));
+  cairo_t* cr = cairo_create(argb);
+  cairo_set_source_surface(cr, decoded, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(decoded);
+  return argb;
 }
 
 }  // namespace

@@ -43,6 +43,16 @@ struct TextAttributes {
   Color color = Color::black();
 };
 
+// An image's pixels as they are held in memory: one 32-bit word a pixel in the machine's byte
+// order, alpha in the top eight bits and the colours premultiplied by it (Cairo's ARGB32); rows
+// from the top, `stride` bytes apart. Valid while the image lives.
+struct PixelView {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  const unsigned char* data = nullptr;
+};
+
 // A bitmap image. Its size is the size it is drawn at, which the holder may change; its pixels
 // stay as they are.
 class Image {
@@ -59,6 +69,8 @@ class Image {
   virtual int pixelHeight() const = 0;
   // The pixels as a PNG file.
   virtual Result<std::string> pngData() const = 0;
+  // The pixels themselves, for a desktop protocol that carries raw pixels rather than a file.
+  virtual PixelView pixels() const = 0;
 
  protected:
   explicit Image(Size size) : size_(size) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,13 @@ class MenuItem {
 
   void setTarget(std::weak_ptr<MenuTarget> target) { target_ = std::move(target); }
   ControlState state() const { return state_; }
-  void setState(ControlState state) { state_ = state; }
+  void setState(ControlState state) {
+    state_ = state;
+    showsState_ = true;
+  }
+  // Whether the item was given a state, on or off: a check item, which some desktops draw with
+  // an empty box while it is off. Other items show no box at all.
+  bool showsState() const { return showsState_; }
   long long tag() const { return tag_; }
   void setTag(long long tag) { tag_ = tag; }
   bool isEnabled() const { return enabled_; }
@@ -67,6 +74,7 @@ class MenuItem {
   bool separator_ = false;
   std::weak_ptr<MenuTarget> target_;
   ControlState state_ = ControlState::Off;
+  bool showsState_ = false;
   long long tag_ = 0;
   bool enabled_ = true;
   std::shared_ptr<Menu> submenu_;
@@ -77,6 +85,7 @@ enum class Appearance { Aqua, DarkAqua };
 enum class ImagePosition { NoImage, ImageOnly, ImageLeft };
 
 class StatusBar;
+class StatusItem;
 
 // The clickable part of a status item.
 class StatusBarButton {
@@ -84,23 +93,54 @@ class StatusBarButton {
   explicit StatusBarButton(const StatusBar& bar) : bar_(bar) {}
 
   const std::shared_ptr<Image>& image() const { return image_; }
-  void setImage(std::shared_ptr<Image> image) { image_ = std::move(image); }
+  void setImage(std::shared_ptr<Image> image) {
+    image_ = std::move(image);
+    changed();
+  }
   ImagePosition imagePosition() const { return imagePosition_; }
-  void setImagePosition(ImagePosition position) { imagePosition_ = position; }
+  void setImagePosition(ImagePosition position) {
+    imagePosition_ = position;
+    changed();
+  }
   const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
+  void setTitle(std::string title) {
+    title_ = std::move(title);
+    changed();
+  }
   const std::string& toolTip() const { return toolTip_; }
-  void setToolTip(std::string toolTip) { toolTip_ = std::move(toolTip); }
+  void setToolTip(std::string toolTip) {
+    toolTip_ = std::move(toolTip);
+    changed();
+  }
+
+  // What the image shows, in parts, for a status bar that lays them out itself (a desktop tray
+  // that puts a text label beside a small icon): the plain icon and the text drawn beside it.
+  // Unset (nullptr, "") when the image is all there is.
+  const std::shared_ptr<Image>& plainIcon() const { return plainIcon_; }
+  const std::string& imageText() const { return imageText_; }
+  void setImageParts(std::shared_ptr<Image> plainIcon, std::string imageText) {
+    plainIcon_ = std::move(plainIcon);
+    imageText_ = std::move(imageText);
+    changed();
+  }
 
   // The appearance the button is drawn in: the status bar's, light or dark.
   Appearance effectiveAppearance() const;
 
  private:
+  friend class StatusItem;
+  void changed() const {
+    if (changed_) changed_();
+  }
+
   const StatusBar& bar_;
   std::shared_ptr<Image> image_;
   ImagePosition imagePosition_ = ImagePosition::ImageLeft;
   std::string title_;
   std::string toolTip_;
+  std::shared_ptr<Image> plainIcon_;
+  std::string imageText_;
+  std::function<void()> changed_;
 };
 
 class StatusItem {
@@ -111,7 +151,16 @@ class StatusItem {
   // The item's button; nullptr when it has none.
   StatusBarButton* button() { return &button_; }
   const std::shared_ptr<Menu>& menu() const { return menu_; }
-  void setMenu(std::shared_ptr<Menu> menu) { menu_ = std::move(menu); }
+  // A menu is read when it is set: build it whole, then set it.
+  void setMenu(std::shared_ptr<Menu> menu) {
+    menu_ = std::move(menu);
+    button_.changed();
+  }
+
+  // Called after each change of the button or of the menu, on the main thread, by a status bar
+  // that publishes its items somewhere (a desktop's tray protocol) and has no other way to learn
+  // of changes. One handler at a time; an empty one removes it.
+  void setChangeHandler(std::function<void()> handler) { button_.changed_ = std::move(handler); }
 
  private:
   double length_;

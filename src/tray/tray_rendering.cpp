@@ -1,3 +1,6 @@
+#include <algorithm>
+
+#include "platform/text.h"
 #include "tray/native_tray_manager.h"
 #include "tray/speed_format.h"
 
@@ -48,6 +51,12 @@ void NativeTrayManager::updateTraffic(const Value& traffic) {
   button.setImage(image);
   button.setImagePosition(platform::ImagePosition::ImageOnly);
   button.setTitle("");
+  // The same speeds as parts, for a desktop tray that shows the icon with a text label: the
+  // padding that aligns them in the image would only push a label's text about.
+  const auto unpadded = [](const std::string& speed) {
+    return speed.substr(std::min(speed.find_first_not_of(' '), speed.size()));
+  };
+  button.setImageParts(trayIcon, unpadded(upload) + "  " + unpadded(download));
 }
 
 }  // namespace pelmar::tray

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/appearance.h"
+#include "platform/image.h"
+#include "platform/status_bar.h"
+
+namespace pelmar::desktop {
+
+// What the icon of a status item on the desktop shows.
+enum class TrayIconStyle {
+  // The button's image as the tray drew it: its icon with the speeds beside it.
+  DrawnImage,
+  // Only the tray's plain icon, with the speeds as the item's label and tool tip; the drawn
+  // image still serves when the button has no plain icon.
+  IconWithLabel,
+};
+
+struct SessionBusStatusBarOptions {
+  std::string id = "pelmar";
+  // The item's title, and its tool tip's title while the button has no tool tip of its own.
+  std::string title = "Pelmar";
+  TrayIconStyle iconStyle = TrayIconStyle::DrawnImage;
+};
+
+// The desktop's status bar over D-Bus: every status item is a StatusNotifierItem of its own
+// (bus name org.kde.StatusNotifierItem-<pid>-<n>, object /StatusNotifierItem) on a connection
+// of its own to the bus, with its menu as a com.canonical.dbusmenu at /MenuBar. An item
+// registers with org.kde.StatusNotifierWatcher once it owns its name and a watcher is there,
+// and again whenever the watcher's name gets a new owner; without a watcher it keeps serving
+// and waits. Removing an item closes its connection, which takes it off every tray.
+//
+// Items learn of changes through StatusItem's change handler and publish them together on the
+// next idle turn of the main loop: a signal goes out only for what differs from what was
+// published (an image with the same pixels is no new icon), so nothing is sent while nothing
+// changes. Menu ids are renumbered at every new menu and the revision goes up, so a click on an
+// id of an older menu does nothing.
+//
+// Everything runs on the thread that made the bar, in its thread-default GLib main context, and
+// nothing blocks: connecting, owning the name and registering are asynchronous. A bus that
+// cannot be reached leaves the items in memory only. Main thread only.
+class SessionBusStatusBar final : public platform::StatusBar {
+ public:
+  // `busAddress` is a D-Bus address such as sessionBusAddress()'s; `appearance` outlives the
+  // bar.
+  SessionBusStatusBar(std::string busAddress, const AppearanceSetting& appearance,
+                      SessionBusStatusBarOptions options = {});
+  ~SessionBusStatusBar() override;
+  SessionBusStatusBar(const SessionBusStatusBar&) = delete;
+  SessionBusStatusBar& operator=(const SessionBusStatusBar&) = delete;
+
+  // The session bus's address from the environment, or nullopt when the session has none.
+  static std::optional<std::string> sessionBusAddress();
+
+  std::shared_ptr<platform::StatusItem> statusItemWithLength(double length) override;
+  void removeStatusItem(const std::shared_ptr<platform::StatusItem>& item) override;
+  std::vector<std::shared_ptr<platform::StatusItem>> statusItems() const override;
+  platform::Appearance appearance() const override { return appearance_.current(); }
+
+  // The well-known bus name of an item of this bar, or "" for another item.
+  std::string busNameOf(const std::shared_ptr<platform::StatusItem>& item) const;
+
+  struct Exported;
+
+ private:
+  std::string busAddress_;
+  const AppearanceSetting& appearance_;
+  SessionBusStatusBarOptions options_;
+  int nextNumber_ = 1;
+  std::vector<std::unique_ptr<Exported>> exported_;
+};
+
+// The pixels as StatusNotifierItem icons carry them: four bytes a pixel, A, R, G, B in that
+// order (a 32-bit word in network byte order), with straight alpha, rows from the top with no
+// padding. Colours are unpremultiplied with rounding, the way PNG files are written.
+std::vector<unsigned char> straightArgbBytes(const platform::PixelView& pixels);
+
+// A menu item's title as a DBusMenu label, where "_" marks a mnemonic: every "_" doubled, so
+// that titles show as they are.
+std::string dbusMenuLabel(const std::string& title);
+
+}  // namespace pelmar::desktop

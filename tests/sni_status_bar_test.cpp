@@ -1,0 +1,594 @@
+// The status bar on a private D-Bus: a dbus-daemon per test (GTestDBus), a fake watcher and a
+// client on connections of their own in this process. The bar answers on this thread, so every
+// call into it is asynchronous while the test spins the main loop.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/appearance.h"
+#include "desktop/session_bus_status_bar.h"
+#include "os/cairo_graphics.h"
+#include "support/test_support.h"
+
+namespace pelmar::desktop {
+namespace {
+
+using platform::ControlState;
+using platform::Menu;
+using platform::MenuItem;
+using testing::eventually;
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+void drain() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+bool spinUntil(const std::function<bool()>& condition) {
+  return eventually([&] {
+    drain();
+    return condition();
+  });
+}
+
+GDBusConnection* connectTo(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// A StatusNotifierWatcher as a desktop shell runs it: it owns the watcher's name on a
+// connection of its own and records every item that registers.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(const std::string& address) : connection_(connectTo(address)) {
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable table{
+        [](GDBusConnection*, const char*, const char*, const char*, const char*,
+           GVariant* arguments, GDBusMethodInvocation* invocation, gpointer self) {
+          const char* service;
+          g_variant_get(arguments, "(&s)", &service);
+          static_cast<FakeWatcher*>(self)->registered.emplace_back(service);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info_->interfaces[0],
+                                      &table, this, nullptr, nullptr);
+    ownership_ = g_bus_own_name_on_connection(
+        connection_, kWatcherName, G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, gpointer self) {
+          static_cast<FakeWatcher*>(self)->owned = true;
+        },
+        nullptr, this, nullptr);
+  }
+  ~FakeWatcher() {
+    g_bus_unown_name(ownership_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_dbus_node_info_unref(info_);
+  }
+
+  bool owned = false;
+  std::vector<std::string> registered;
+
+ private:
+  GDBusConnection* connection_;
+  GDBusNodeInfo* info_;
+  guint ownership_;
+};
+
+// What a tray host does: reads the item's properties, calls its menu, and hears its signals.
+class Host {
+ public:
+  explicit Host(const std::string& address) : connection_(connectTo(address)) {
+    g_dbus_connection_signal_subscribe(
+        connection_, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char* interface, const char* signal,
+           GVariant* arguments, gpointer self) {
+          auto& host = *static_cast<Host*>(self);
+          const std::string from = interface;
+          if (from != "org.kde.StatusNotifierItem" && from != "com.canonical.dbusmenu") return;
+          host.signals.emplace_back(signal);
+          if (std::string(signal) == "LayoutUpdated") {
+            g_variant_get(arguments, "(ui)", &host.lastRevision, nullptr);
+          }
+        },
+        this, nullptr);
+  }
+  ~Host() {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+  // The call's reply, or nullptr with `error` set; asynchronous, with the main loop spinning.
+  GVariant* call(const std::string& name, const char* path, const char* interface,
+                 const char* method, GVariant* arguments) {
+    struct Pending {
+      bool done = false;
+      GVariant* reply = nullptr;
+      std::string error;
+    } pending;
+    g_dbus_connection_call(
+        connection_, name.c_str(), path, interface, method, arguments, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& out = *static_cast<Pending*>(data);
+          GError* failure = nullptr;
+          out.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
+          if (failure != nullptr) {
+            out.error = failure->message;
+            g_error_free(failure);
+          }
+          out.done = true;
+        },
+        &pending);
+    EXPECT_TRUE(spinUntil([&] { return pending.done; }));
+    error = pending.error;
+    return pending.reply;
+  }
+
+  GVariant* property(const std::string& name, const char* path, const char* interface,
+                     const char* property) {
+    GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", interface, property));
+    if (reply == nullptr) return nullptr;
+    GVariant* value;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+
+  std::string stringProperty(const std::string& name, const char* property) {
+    GVariant* value =
+        this->property(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", property);
+    if (value == nullptr) return "<" + error + ">";
+    std::string out = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    return out;
+  }
+
+  // Signals the bar sent up to now: settled by a round trip to it, which its signals precede.
+  std::vector<std::string> settledSignals(const std::string& name) {
+    drain();
+    GVariant* reply =
+        call(name, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0));
+    if (reply != nullptr) g_variant_unref(reply);
+    drain();
+    return signals;
+  }
+
+  std::vector<std::string> signals;
+  std::uint32_t lastRevision = 0;
+  std::string error;
+
+ private:
+  GDBusConnection* connection_;
+};
+
+// Records the actions of the menu items it is the target of.
+class RecordingTarget final : public platform::MenuTarget {
+ public:
+  void performAction(const std::string& selector, MenuItem& sender) override {
+    actions.push_back(selector + " " + sender.title());
+  }
+  std::vector<std::string> actions;
+};
+
+class SniStatusBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    address = g_test_dbus_get_bus_address(bus_);
+  }
+  void TearDown() override {
+    bar.reset();
+    host.reset();
+    drain();
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+  }
+
+  void makeBar(SessionBusStatusBarOptions options = {}) {
+    bar = std::make_unique<SessionBusStatusBar>(address, appearance, options);
+    host = std::make_unique<Host>(address);
+  }
+
+  // An item whose name is on the bus, so that a host can reach it.
+  std::shared_ptr<platform::StatusItem> makeServedItem() {
+    auto item = bar->statusItemWithLength(platform::kVariableStatusItemLength);
+    name = bar->busNameOf(item);
+    EXPECT_TRUE(
+        spinUntil([&] { return host->stringProperty(name, "Category") == "ApplicationStatus"; }));
+    return item;
+  }
+
+  std::string address;
+  AppearanceSetting appearance;
+  std::unique_ptr<SessionBusStatusBar> bar;
+  std::unique_ptr<Host> host;
+  std::string name;
+
+ private:
+  GTestDBus* bus_ = nullptr;
+};
+
+TEST_F(SniStatusBarTest, RegistersWhenAWatcherAppearsAndAgainWithEveryNewWatcher) {
+  makeBar();
+  // No watcher yet: the item serves all the same and waits.
+  auto item = makeServedItem();
+  EXPECT_EQ(name, "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
+
+  auto first = std::make_unique<FakeWatcher>(address);
+  ASSERT_TRUE(spinUntil([&] { return first->registered.size() == 1; }));
+  EXPECT_EQ(first->registered[0], name);
+
+  // The shell restarts: its watcher leaves and a new one takes the name.
+  first.reset();
+  FakeWatcher second(address);
+  ASSERT_TRUE(spinUntil([&] { return second.registered.size() == 1; }));
+  EXPECT_EQ(second.registered[0], name);
+
+  // A second item has a name of its own and registers by it.
+  auto other = bar->statusItemWithLength(platform::kVariableStatusItemLength);
+  ASSERT_TRUE(spinUntil([&] { return second.registered.size() == 2; }));
+  EXPECT_EQ(second.registered[1], bar->busNameOf(other));
+  EXPECT_NE(bar->busNameOf(other), name);
+}
+
+TEST(StraightArgbBytes, UnpremultipliesWithRoundingIntoNetworkOrder) {
+  // Premultiplied native words, as Cairo holds them; a stride with padding after each row.
+  const std::uint32_t words[] = {0x80402000, 0xFF123456, 0x00000000, 0xDEADBEEF,
+                                 0x01010101, 0x7F7F7F7F, 0x40100804, 0xDEADBEEF};
+  const std::vector<unsigned char> bytes =
+      straightArgbBytes({3, 2, 16, reinterpret_cast<const unsigned char*>(words)});
+  const std::vector<unsigned char> expected = {
+      0x80, 0x80, 0x40, 0x00,  // 0x40 * 255 / 0x80 is 127.5: rounded up, as PNG files have it
+      0xFF, 0x12, 0x34, 0x56,  // opaque: as it is
+      0x00, 0x00, 0x00, 0x00,  // transparent
+      0x01, 0xFF, 0xFF, 0xFF,  // the faintest alpha at full colour
+      0x7F, 0xFF, 0xFF, 0xFF,  //
+      0x40, 0x40, 0x20, 0x10,
+  };
+  EXPECT_EQ(bytes, expected);
+}
+
+// The drawn image, its pixels decoded back from IconPixmap, and the speeds as tool tip and
+// label, in either icon style.
+class SniIconTest : public SniStatusBarTest, public ::testing::WithParamInterface<TrayIconStyle> {};
+
+TEST_P(SniIconTest, IconPixmapToolTipAndLabelShowWhatTheTrayDrew) {
+  platform::os::CairoGraphics graphics;
+  const std::shared_ptr<platform::Image> icon = graphics.systemSymbolImage("network", "Tray");
+  const std::shared_ptr<platform::Image> drawn =
+      graphics.makeImage({60, 22}, [&](platform::DrawingContext& context) {
+        context.drawImage(*icon, {0, 2, 18, 18});
+        context.drawText("12 K/s ↑", {22, 11}, {{8, true, true}, {0.9, 0.3, 0.1, 0.6}});
+        context.drawText("3 M/s ↓", {22, 1}, {{8, true, true}, {0.1, 0.5, 0.9, 1.0}});
+      });
+  const std::string speeds = "12 K/s ↑  3 M/s ↓";
+  const bool plain = GetParam() == TrayIconStyle::IconWithLabel;
+  const std::shared_ptr<platform::Image> expectedIcon = plain ? icon : drawn;
+  // The drawn image shows the speeds already; a label beside it would show them twice.
+  const std::string expectedLabel = plain ? speeds : "";
+
+  makeBar({.iconStyle = GetParam()});
+  auto item = makeServedItem();
+  platform::StatusBarButton& button = *item->button();
+  button.setImage(drawn);
+  button.setImageParts(icon, speeds);
+  button.setTitle("");
+  button.setToolTip("Pelmar 1.0");
+  ASSERT_TRUE(spinUntil([&] { return host->stringProperty(name, "Title") == "Pelmar 1.0"; }));
+
+  GVariant* pixmaps =
+      host->property(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr) << host->error;
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width;
+  gint32 height;
+  GVariant* data;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &data);
+  gsize length;
+  const auto* argb = static_cast<const unsigned char*>(g_variant_get_fixed_array(data, &length, 1));
+  const platform::PixelView pixels = expectedIcon->pixels();
+  ASSERT_EQ(width, pixels.width);
+  ASSERT_EQ(height, pixels.height);
+  ASSERT_EQ(length, static_cast<gsize>(width) * height * 4);
+  // Premultiplied again, the straight bytes give back every pixel exactly.
+  int mismatches = 0;
+  int translucent = 0;
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; ++x) {
+      std::uint32_t word;
+      std::memcpy(&word, pixels.data + row * pixels.stride + x * 4, 4);
+      const unsigned char* got = argb + (static_cast<std::size_t>(row) * width + x) * 4;
+      const unsigned alpha = got[0];
+      const auto premultiplied = [alpha](unsigned straight) {
+        return (straight * alpha + 127) / 255;
+      };
+      const std::uint32_t back = alpha << 24 | premultiplied(got[1]) << 16 |
+                                 premultiplied(got[2]) << 8 | premultiplied(got[3]);
+      if (back != word) ++mismatches;
+      if (alpha > 0 && alpha < 255) ++translucent;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(translucent, 0);
+  g_variant_unref(data);
+  g_variant_unref(pixmaps);
+
+  GVariant* toolTip =
+      host->property(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip");
+  ASSERT_NE(toolTip, nullptr) << host->error;
+  const char* tipTitle;
+  const char* tipText;
+  g_variant_get(toolTip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tipTitle, &tipText);
+  EXPECT_STREQ(tipTitle, "Pelmar 1.0");
+  EXPECT_EQ(tipText, speeds);
+  g_variant_unref(toolTip);
+  EXPECT_EQ(host->stringProperty(name, "XAyatanaLabel"), expectedLabel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, SniIconTest,
+                         ::testing::Values(TrayIconStyle::DrawnImage, TrayIconStyle::IconWithLabel),
+                         [](const auto& style) {
+                           return style.param == TrayIconStyle::DrawnImage ? "DrawnImage"
+                                                                           : "IconWithLabel";
+                         });
+
+// Each change sends its own signal once; nothing goes out while nothing changes, and an image
+// with the same pixels is no new icon.
+TEST_F(SniStatusBarTest, SignalsOnlyWhatChanged) {
+  platform::os::CairoGraphics graphics;
+  makeBar({.iconStyle = TrayIconStyle::IconWithLabel});
+  auto item = makeServedItem();
+  platform::StatusBarButton& button = *item->button();
+  const auto draw = [&] { return graphics.systemSymbolImage("network", "Tray"); };
+  button.setImage(draw());
+  button.setImageParts(draw(), "1 K/s ↑  2 K/s ↓");
+  ASSERT_TRUE(spinUntil([&] { return host->stringProperty(name, "XAyatanaLabel") != ""; }));
+  host->settledSignals(name);
+  host->signals.clear();
+
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<std::string> expected;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, {}},
+      {"an equal image", [&] { button.setImageParts(draw(), "1 K/s ↑  2 K/s ↓"); }, {}},
+      {"the speeds",
+       [&] { button.setImageParts(draw(), "5 K/s ↑  2 K/s ↓"); },
+       {"NewToolTip", "XAyatanaNewLabel"}},
+      {"the tool tip", [&] { button.setToolTip("Pelmar 2"); }, {"NewTitle", "NewToolTip"}},
+      {"a new icon and the speeds, at once",
+       [&] {
+         button.setImageParts(graphics.makeImage({4, 4}, [](auto&) {}), "6 K/s ↑  2 K/s ↓");
+         button.setImageParts(graphics.makeImage({5, 5}, [](auto&) {}), "7 K/s ↑  2 K/s ↓");
+       },
+       {"NewIcon", "NewToolTip", "XAyatanaNewLabel"}},
+      {"a menu", [&] { item->setMenu(std::make_shared<Menu>()); }, {"LayoutUpdated"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    EXPECT_EQ(host->settledSignals(name), step.expected);
+    host->signals.clear();
+  }
+}
+
+// The menu as a host reads it, one line an item: id left out, since ids change.
+std::string renderLayout(GVariant* node, int depth = 0) {
+  GVariant* properties;
+  GVariant* children;
+  g_variant_get(node, "(i@a{sv}@av)", nullptr, &properties, &children);
+  std::string line(static_cast<std::size_t>(depth) * 2, ' ');
+  GVariantIter iter;
+  g_variant_iter_init(&iter, properties);
+  const char* key;
+  GVariant* value;
+  bool first = true;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    gchar* printed = g_variant_print(value, FALSE);
+    line += (first ? "" : " ") + std::string(key) + "=" + printed;
+    first = false;
+    g_free(printed);
+    g_variant_unref(value);
+  }
+  std::string out = line + "\n";
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_child_value(children, i);
+    GVariant* inner = g_variant_get_variant(child);
+    out += renderLayout(inner, depth + 1);
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(properties);
+  g_variant_unref(children);
+  return out;
+}
+
+class SniMenuTest : public SniStatusBarTest {
+ protected:
+  std::shared_ptr<Menu> buildMenu(std::vector<std::string> nodes) {
+    auto menu = std::make_shared<Menu>();
+    auto entry = [&](const std::string& title, const char* key) {
+      auto made = std::make_shared<MenuItem>(title, "act", key);
+      made->setTarget(target);
+      return made;
+    };
+    menu->addItem(entry("Show _Main", "m"));
+    menu->addItem(MenuItem::separatorItem());
+    auto proxy = entry("System proxy", "s");
+    proxy->setState(ControlState::On);
+    menu->addItem(proxy);
+    auto tun = entry("TUN", "");
+    tun->setState(ControlState::Off);
+    menu->addItem(tun);
+    auto owner = std::make_shared<MenuItem>("Nodes", std::nullopt, "");
+    auto submenu = std::make_shared<Menu>();
+    for (const std::string& node : nodes) submenu->addItem(entry(node, ""));
+    submenu->items().front()->setState(ControlState::On);
+    owner->setSubmenu(submenu);
+    menu->addItem(owner);
+    auto copy = entry("Copy", "c");
+    copy->setEnabled(false);
+    menu->addItem(copy);
+    menu->addItem(entry("Quit", "q"));
+    return menu;
+  }
+
+  // The ids of the top-level items, in order, and the revision, as GetLayout gives them.
+  std::pair<std::uint32_t, std::vector<int>> topLevel() {
+    GVariant* reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)));
+    EXPECT_NE(reply, nullptr) << host->error;
+    std::uint32_t revision = 0;
+    std::vector<int> ids;
+    if (reply == nullptr) return {revision, ids};
+    GVariant* root;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* child = g_variant_get_child_value(children, i);
+      GVariant* inner = g_variant_get_variant(child);
+      gint32 id;
+      g_variant_get_child(inner, 0, "i", &id);
+      ids.push_back(id);
+      g_variant_unref(inner);
+      g_variant_unref(child);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return {revision, ids};
+  }
+
+  bool click(int id, const char* event = "clicked") {
+    GVariant* reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                 g_variant_new("(isvu)", id, event, g_variant_new_int32(0), 0u));
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+  std::shared_ptr<RecordingTarget> target = std::make_shared<RecordingTarget>();
+};
+
+TEST_F(SniMenuTest, GetLayoutShowsTheMenuAsDBusMenuItems) {
+  makeBar();
+  auto item = makeServedItem();
+  item->setMenu(buildMenu({"HK_01", "JP"}));
+  ASSERT_TRUE(spinUntil([&] { return host->lastRevision != 0; }));
+
+  GVariant* reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(reply, nullptr) << host->error;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  EXPECT_EQ(renderLayout(root),
+            "children-display='submenu'\n"
+            "  label='Show __Main' enabled=true shortcut=[['Control', 'm']]\n"
+            "  type='separator'\n"
+            "  label='System proxy' enabled=true toggle-type='checkmark' toggle-state=1 "
+            "shortcut=[['Control', 's']]\n"
+            "  label='TUN' enabled=true toggle-type='checkmark' toggle-state=0\n"
+            "  label='Nodes' enabled=true children-display='submenu'\n"
+            "    label='HK__01' enabled=true toggle-type='checkmark' toggle-state=1\n"
+            "    label='JP' enabled=true\n"
+            "  label='Copy' enabled=false shortcut=[['Control', 'c']]\n"
+            "  label='Quit' enabled=true shortcut=[['Control', 'q']]\n");
+  g_variant_unref(root);
+  g_variant_unref(reply);
+
+  // The menu's own properties, and one item's property on its own.
+  GVariant* version = host->property(name, "/MenuBar", "com.canonical.dbusmenu", "Version");
+  ASSERT_NE(version, nullptr) << host->error;
+  EXPECT_EQ(g_variant_get_uint32(version), 3u);
+  g_variant_unref(version);
+  const int quit = topLevel().second.back();
+  GVariant* label = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+                               g_variant_new("(is)", quit, "label"));
+  ASSERT_NE(label, nullptr) << host->error;
+  GVariant* value;
+  g_variant_get(label, "(v)", &value);
+  EXPECT_STREQ(g_variant_get_string(value, nullptr), "Quit");
+  g_variant_unref(value);
+  g_variant_unref(label);
+}
+
+TEST_F(SniMenuTest, ClickRunsTheItemOfTheCurrentMenuOnly) {
+  makeBar();
+  auto item = makeServedItem();
+  item->setMenu(buildMenu({"HK", "JP"}));
+  ASSERT_TRUE(spinUntil([&] { return host->lastRevision != 0; }));
+  const auto [firstRevision, ids] = topLevel();
+  ASSERT_EQ(ids.size(), 7u);
+  const int show = ids[0];
+  const int copy = ids[5];
+  const int quit = ids[6];
+
+  EXPECT_TRUE(click(quit));
+  EXPECT_TRUE(click(show, "hovered"));  // not a click
+  EXPECT_TRUE(click(copy));             // disabled
+  EXPECT_EQ(target->actions, std::vector<std::string>{"act Quit"});
+
+  // A new menu: new ids, a new revision, announced; the old ids reach nothing.
+  item->setMenu(buildMenu({"HK", "JP"}));
+  ASSERT_TRUE(spinUntil([&] { return host->lastRevision != firstRevision; }));
+  const auto [secondRevision, newIds] = topLevel();
+  EXPECT_EQ(secondRevision, host->lastRevision);
+  EXPECT_NE(secondRevision, firstRevision);
+  EXPECT_FALSE(click(quit));
+  EXPECT_EQ(target->actions, std::vector<std::string>{"act Quit"});
+  EXPECT_TRUE(click(newIds[6]));
+  EXPECT_EQ(target->actions, (std::vector<std::string>{"act Quit", "act Quit"}));
+}
+
+TEST_F(SniMenuTest, AClickThatRemovesTheItemIsAnsweredAndLeavesTheBarWhole) {
+  makeBar();
+  auto item = makeServedItem();
+  class Remover final : public platform::MenuTarget {
+   public:
+    explicit Remover(std::function<void()> remove) : remove_(std::move(remove)) {}
+    void performAction(const std::string&, MenuItem&) override { remove_(); }
+
+   private:
+    std::function<void()> remove_;
+  };
+  auto remover = std::make_shared<Remover>([&] { bar->removeStatusItem(item); });
+  auto menu = std::make_shared<Menu>();
+  auto quit = std::make_shared<MenuItem>("Quit", "quit", "q");
+  quit->setTarget(remover);
+  menu->addItem(quit);
+  item->setMenu(menu);
+  ASSERT_TRUE(spinUntil([&] { return host->lastRevision != 0; }));
+
+  EXPECT_TRUE(click(topLevel().second.at(0)));
+  EXPECT_TRUE(bar->statusItems().empty());
+  // Its name left the bus with its connection.
+  EXPECT_TRUE(spinUntil([&] {
+    return host->stringProperty(name, "Category").find("ServiceUnknown") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace pelmar::desktop
