@@ -15,6 +15,7 @@
 #include "os/glib_dispatch.h"
 #include "os/posix_process.h"
 #include "support/display_server.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {
@@ -147,11 +148,7 @@ class FakePortal {
  public:
   FakePortal(const std::string& address, bool readOne, guint32 scheme)
       : readOne_(readOne), scheme_(scheme) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = connectTo(address);
     const std::string xml =
         std::string(
             "<node><interface name='org.freedesktop.portal.Settings'>"
@@ -199,25 +196,16 @@ class FakePortal {
   guint32 scheme_;
 };
 
+// The test's own bus, and a connection to it for the code under test.
 struct PrivateBus {
-  PrivateBus() : bus(g_test_dbus_new(G_TEST_DBUS_NONE)) {
-    g_test_dbus_up(bus);
-    address = g_test_dbus_get_bus_address(bus);
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
+  PrivateBus() : address(session.address()), connection(connectTo(address)) {}
   ~PrivateBus() {
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
-    g_test_dbus_down(bus);
-    g_object_unref(bus);
   }
-  GTestDBus* bus;
+  PrivateSessionBus session;
   std::string address;
-  GDBusConnection* connection = nullptr;
+  GDBusConnection* connection;
 };
 
 bool pumpUntil(const std::function<bool()>& condition) {

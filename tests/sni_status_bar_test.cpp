@@ -16,6 +16,7 @@
 #include "desktop/appearance.h"
 #include "desktop/session_bus_status_bar.h"
 #include "os/cairo_graphics.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 namespace pelmar::desktop {
@@ -24,163 +25,12 @@ namespace {
 using platform::ControlState;
 using platform::Menu;
 using platform::MenuItem;
+using testing::connectTo;
+using testing::drain;
 using testing::eventually;
-
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-
-void drain() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
-bool spinUntil(const std::function<bool()>& condition) {
-  return eventually([&] {
-    drain();
-    return condition();
-  });
-}
-
-GDBusConnection* connectTo(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-}
-
-// A StatusNotifierWatcher as a desktop shell runs it: it owns the watcher's name on a
-// connection of its own and records every item that registers.
-class FakeWatcher {
- public:
-  explicit FakeWatcher(const std::string& address) : connection_(connectTo(address)) {
-    static const char* kXml =
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "</interface></node>";
-    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable table{
-        [](GDBusConnection*, const char*, const char*, const char*, const char*,
-           GVariant* arguments, GDBusMethodInvocation* invocation, gpointer self) {
-          const char* service;
-          g_variant_get(arguments, "(&s)", &service);
-          static_cast<FakeWatcher*>(self)->registered.emplace_back(service);
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        nullptr,
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info_->interfaces[0],
-                                      &table, this, nullptr, nullptr);
-    ownership_ = g_bus_own_name_on_connection(
-        connection_, kWatcherName, G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, gpointer self) {
-          static_cast<FakeWatcher*>(self)->owned = true;
-        },
-        nullptr, this, nullptr);
-  }
-  ~FakeWatcher() {
-    g_bus_unown_name(ownership_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-    g_dbus_node_info_unref(info_);
-  }
-
-  bool owned = false;
-  std::vector<std::string> registered;
-
- private:
-  GDBusConnection* connection_;
-  GDBusNodeInfo* info_;
-  guint ownership_;
-};
-
-// What a tray host does: reads the item's properties, calls its menu, and hears its signals.
-class Host {
- public:
-  explicit Host(const std::string& address) : connection_(connectTo(address)) {
-    g_dbus_connection_signal_subscribe(
-        connection_, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char* interface, const char* signal,
-           GVariant* arguments, gpointer self) {
-          auto& host = *static_cast<Host*>(self);
-          const std::string from = interface;
-          if (from != "org.kde.StatusNotifierItem" && from != "com.canonical.dbusmenu") return;
-          host.signals.emplace_back(signal);
-          if (std::string(signal) == "LayoutUpdated") {
-            g_variant_get(arguments, "(ui)", &host.lastRevision, nullptr);
-          }
-        },
-        this, nullptr);
-  }
-  ~Host() {
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-
-  // The call's reply, or nullptr with `error` set; asynchronous, with the main loop spinning.
-  GVariant* call(const std::string& name, const char* path, const char* interface,
-                 const char* method, GVariant* arguments) {
-    struct Pending {
-      bool done = false;
-      GVariant* reply = nullptr;
-      std::string error;
-    } pending;
-    g_dbus_connection_call(
-        connection_, name.c_str(), path, interface, method, arguments, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto& out = *static_cast<Pending*>(data);
-          GError* failure = nullptr;
-          out.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
-          if (failure != nullptr) {
-            out.error = failure->message;
-            g_error_free(failure);
-          }
-          out.done = true;
-        },
-        &pending);
-    EXPECT_TRUE(spinUntil([&] { return pending.done; }));
-    error = pending.error;
-    return pending.reply;
-  }
-
-  GVariant* property(const std::string& name, const char* path, const char* interface,
-                     const char* property) {
-    GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", interface, property));
-    if (reply == nullptr) return nullptr;
-    GVariant* value;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return value;
-  }
-
-  std::string stringProperty(const std::string& name, const char* property) {
-    GVariant* value =
-        this->property(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", property);
-    if (value == nullptr) return "<" + error + ">";
-    std::string out = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    return out;
-  }
-
-  // Signals the bar sent up to now: settled by a round trip to it, which its signals precede.
-  std::vector<std::string> settledSignals(const std::string& name) {
-    drain();
-    GVariant* reply =
-        call(name, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0));
-    if (reply != nullptr) g_variant_unref(reply);
-    drain();
-    return signals;
-  }
-
-  std::vector<std::string> signals;
-  std::uint32_t lastRevision = 0;
-  std::string error;
-
- private:
-  GDBusConnection* connection_;
-};
+using testing::FakeWatcher;
+using testing::spinUntil;
+using Host = testing::TrayHost;
 
 // Records the actions of the menu items it is the target of.
 class RecordingTarget final : public platform::MenuTarget {
@@ -193,17 +43,9 @@ class RecordingTarget final : public platform::MenuTarget {
 
 class SniStatusBarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
-    address = g_test_dbus_get_bus_address(bus_);
-  }
   void TearDown() override {
     bar.reset();
     host.reset();
-    drain();
-    g_test_dbus_down(bus_);
-    g_object_unref(bus_);
   }
 
   void makeBar(SessionBusStatusBarOptions options = {}) {
@@ -220,14 +62,12 @@ class SniStatusBarTest : public ::testing::Test {
     return item;
   }
 
-  std::string address;
+  testing::PrivateSessionBus bus;
+  std::string address = bus.address();
   AppearanceSetting appearance;
   std::unique_ptr<SessionBusStatusBar> bar;
   std::unique_ptr<Host> host;
   std::string name;
-
- private:
-  GTestDBus* bus_ = nullptr;
 };
 
 TEST_F(SniStatusBarTest, RegistersWhenAWatcherAppearsAndAgainWithEveryNewWatcher) {
@@ -286,8 +126,7 @@ TEST_P(SniIconTest, IconPixmapToolTipAndLabelShowWhatTheTrayDrew) {
   const std::string speeds = "12 K/s ↑  3 M/s ↓";
   const bool plain = GetParam() == TrayIconStyle::IconWithLabel;
   const std::shared_ptr<platform::Image> expectedIcon = plain ? icon : drawn;
-  // The drawn image shows the speeds already; a label beside it would show them twice.
-  const std::string expectedLabel = plain ? speeds : "";
+  const std::string expectedLabel = speeds;
 
   makeBar({.iconStyle = GetParam()});
   auto item = makeServedItem();

@@ -1,5 +1,6 @@
 #include "app/linux_services.h"
 
+#include "desktop/session_bus_status_bar.h"
 #include "desktop/wl_copy_pasteboard.h"
 #include "desktop/x11_clipboard.h"
 
@@ -84,6 +85,14 @@ void LinuxServices::useDesktop(const DesktopSession& session) {
   }
   if (sessionBus_ != nullptr) {
     portal_ = std::make_unique<desktop::PortalAppearance>(sessionBus_, appearance);
+    desktop::SessionBusStatusBarOptions tray;
+    const platform::Value info = bundle.infoDictionary();
+    if (const std::string* name = info.stringAt("name")) tray.title = *name;
+    if (auto identifier = bundle.bundleIdentifier()) tray.id = *identifier;
+    tray.iconStyle = session.trayImage == TrayImage::Icon ? desktop::TrayIconStyle::IconWithLabel
+                                                          : desktop::TrayIconStyle::DrawnImage;
+    desktopStatusBar_ =
+        std::make_unique<desktop::SessionBusStatusBar>(*session.busAddress, appearance, tray);
   } else {
     inMemory.push_back("the tray");
     inMemory.push_back("the appearance");
@@ -125,8 +134,10 @@ LinuxServices& LinuxServices::useDispatch(platform::Dispatch& replacement) {
 }
 
 platform::HostServices LinuxServices::services() {
-  return {application,    bundle,    files,    processes, *dispatchInUse_,
-          *scriptsInUse_, statusBar, graphics, pasteboard};
+  platform::StatusBar& bar = desktopStatusBar_ ? *desktopStatusBar_ : statusBar;
+  platform::Pasteboard& board = desktopPasteboard_ ? *desktopPasteboard_ : pasteboard;
+  return {application,    bundle, files,    processes, *dispatchInUse_,
+          *scriptsInUse_, bar,    graphics, board};
 }
 
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {

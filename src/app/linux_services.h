@@ -50,9 +50,9 @@ class LinuxServices {
   LinuxServices& useScripts(platform::ScriptRunner& scripts);
   LinuxServices& useDispatch(platform::Dispatch& dispatch);
 
-  // Puts the clipboard and the appearance (and, once it is there, the tray) on the desktop
-  // that `session` describes, wherever the session offers them; what it does not offer stays
-  // in memory, and the host says so once on standard error.
+  // Puts the tray, the clipboard and the appearance on the desktop that `session` describes,
+  // wherever the session offers them; what it does not offer stays in memory, and the host says so
+  // once on standard error.
   void useDesktop(const DesktopSession& session);
 
   platform::HostServices services();

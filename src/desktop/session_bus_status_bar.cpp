@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdint>
@@ -207,6 +208,10 @@ struct SessionBusStatusBar::Exported {
     if (made == nullptr) {
       // Cancelled: the item is gone and `data` with it. Otherwise there is no bus to serve on,
       // and the item lives in memory only.
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        std::fprintf(stderr, "pelmar: the tray item cannot reach the session bus: %s\n",
+                     error->message);
+      }
       g_error_free(error);
       return;
     }
@@ -246,6 +251,14 @@ struct SessionBusStatusBar::Exported {
         },
         [](GDBusConnection*, const char*, gpointer self) {
           static_cast<Exported*>(self)->watcherPresent = false;
+          // Said once for the whole host: every item waits alike.
+          static bool said = false;
+          if (!said) {
+            said = true;
+            std::fprintf(stderr,
+                         "pelmar: no tray host on the session bus (StatusNotifierWatcher) yet: "
+                         "the tray appears when one starts\n");
+          }
         },
         this, nullptr);
   }
@@ -328,7 +341,9 @@ struct SessionBusStatusBar::Exported {
     }
     next.title = button->toolTip().empty() ? bar.options_.title : button->toolTip();
     next.toolTipText = button->imageText().empty() ? button->title() : button->imageText();
-    next.label = plain && !button->imageText().empty() ? button->imageText() : button->title();
+    // The label too, in either style: hosts that square every image (GNOME's, Plasma) shrink
+    // the drawn speeds past reading, and the label beside it stays readable.
+    next.label = button->imageText().empty() ? button->title() : button->imageText();
     return next;
   }
 
@@ -631,18 +646,6 @@ SessionBusStatusBar::SessionBusStatusBar(std::string busAddress,
     : busAddress_(std::move(busAddress)), appearance_(appearance), options_(std::move(options)) {}
 
 SessionBusStatusBar::~SessionBusStatusBar() = default;
-
-std::optional<std::string> SessionBusStatusBar::sessionBusAddress() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) {
-    g_error_free(error);
-    return std::nullopt;
-  }
-  std::string out = address;
-  g_free(address);
-  return out;
-}
 
 std::shared_ptr<StatusItem> SessionBusStatusBar::statusItemWithLength(double length) {
   auto item = std::make_shared<StatusItem>(*this, length);

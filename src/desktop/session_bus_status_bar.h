@@ -13,7 +13,8 @@ namespace pelmar::desktop {
 
 // What the icon of a status item on the desktop shows.
 enum class TrayIconStyle {
-  // The button's image as the tray drew it: its icon with the speeds beside it.
+  // The button's image as the tray drew it: its icon with the speeds beside it. The speeds go
+  // out as the label and tool tip as well, for hosts that square every image.
   DrawnImage,
   // Only the tray's plain icon, with the speeds as the item's label and tool tip; the drawn
   // image still serves when the button has no plain icon.
@@ -45,16 +46,13 @@ struct SessionBusStatusBarOptions {
 // cannot be reached leaves the items in memory only. Main thread only.
 class SessionBusStatusBar final : public platform::StatusBar {
  public:
-  // `busAddress` is a D-Bus address such as sessionBusAddress()'s; `appearance` outlives the
+  // `busAddress` is the session bus's D-Bus address; `appearance` outlives the
   // bar.
   SessionBusStatusBar(std::string busAddress, const AppearanceSetting& appearance,
                       SessionBusStatusBarOptions options = {});
   ~SessionBusStatusBar() override;
   SessionBusStatusBar(const SessionBusStatusBar&) = delete;
   SessionBusStatusBar& operator=(const SessionBusStatusBar&) = delete;
-
-  // The session bus's address from the environment, or nullopt when the session has none.
-  static std::optional<std::string> sessionBusAddress();
 
   std::shared_ptr<platform::StatusItem> statusItemWithLength(double length) override;
   void removeStatusItem(const std::shared_ptr<platform::StatusItem>& item) override;

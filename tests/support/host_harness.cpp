@@ -69,6 +69,7 @@ void HostHarness::runAsUser(unsigned uid, unsigned gid) {
 std::vector<std::string> HostHarness::hostArguments() const {
   std::vector<std::string> arguments = {"--socket", socketPath,    "--bundle",
                                         bundle,     "--elevation", elevation};
+  if (!onDesktop) arguments.push_back("--headless");
   arguments.insert(arguments.end(), extraOptions.begin(), extraOptions.end());
   return arguments;
 }

@@ -69,6 +69,9 @@ class HostHarness {
   std::vector<std::string> runAs;
   // The elevation program the host is given.
   std::string elevation = "/bin/false";
+  // Whether the host may use the desktop of the test's session (its bus, its display); by
+  // default it runs --headless, whatever session the tests run in.
+  bool onDesktop = false;
   // Options that the host is started with after the harness's own.
   std::vector<std::string> extraOptions;
   // Variables set for the host and pelmarctl on top of the test's own environment.

@@ -1,0 +1,150 @@
+// The running host on a desktop: its tray on a private session bus (read and clicked as a tray
+// host does), its clipboard on a private X server (read by xclip), and the same host on a
+// session that offers neither.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/display_server.h"
+#include "support/host_harness.h"
+#include "support/session_bus.h"
+#include "support/test_support.h"
+
+namespace pelmar::testing {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kXclip = "/usr/bin/xclip";
+constexpr const char* kExportText =
+    "export http_proxy=http://127.0.0.1:8080; export https_proxy=http://127.0.0.1:8080; "
+    "export all_proxy=socks5://127.0.0.1:8080";
+
+// Every label of a DBusMenu layout with its id, submenus included.
+void collectLabels(GVariant* node, std::map<std::string, int>& labels) {
+  gint32 id = 0;
+  GVariant* properties = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+  const gchar* label = nullptr;
+  if (g_variant_lookup(properties, "label", "&s", &label)) labels[label] = id;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    collectLabels(child, labels);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(properties);
+  g_variant_unref(children);
+}
+
+std::map<std::string, int> menuLabels(TrayHost& tray, const std::string& item) {
+  std::map<std::string, int> labels;
+  GVariant* reply = tray.call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (reply == nullptr) return labels;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  collectLabels(root, labels);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return labels;
+}
+
+bool click(TrayHost& tray, const std::string& item, int id) {
+  GVariant* reply = tray.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+void showTray(HostHarness& h, wire::SocketClient& client) {
+  h.call(client, "pelmar/tray", "init");
+  h.call(client, "pelmar/tray", "updateState",
+         {{"coreRunning", true},
+          {"proxyPort", 8080},
+          {"allNodes", {"HK_01", "b"}},
+          {"currentNode", "HK_01"}});
+  h.call(client, "pelmar/tray", "updateTraffic", {{"up", 2048}, {"down", 1 << 20}});
+}
+
+TEST(DesktopHost, TrayOnTheSessionBusAndTheExportOnTheClipboard) {
+  auto display = DisplayServer::start();
+  if (!display || !std::filesystem::exists(kXclip) ||
+      !std::filesystem::exists("/usr/bin/dbus-daemon")) {
+    GTEST_SKIP() << "Xvfb, xclip and dbus-daemon are needed (scripts/install-deps)";
+  }
+  PrivateSessionBus bus;  // the host's session bus, through DBUS_SESSION_BUS_ADDRESS
+  FakeWatcher watcher(bus.address());
+  ASSERT_TRUE(spinUntil([&] { return watcher.owned; }));
+
+  HostHarness h;
+  h.onDesktop = true;
+  h.extraEnvironment["DISPLAY"] = display->display();
+  h.extraEnvironment["WAYLAND_DISPLAY"] = "";
+  h.start();
+  auto client = h.connect();
+  showTray(h, client);
+
+  // The host's tray item registers with the desktop's watcher.
+  ASSERT_TRUE(spinUntil([&] { return watcher.registered.size() == 1; }));
+  const std::string item = watcher.registered[0];
+  TrayHost tray(bus.address());
+  EXPECT_EQ(tray.stringProperty(item, "XAyatanaLabel"), "2 K/s ↑  1.0 M/s ↓");
+
+  std::map<std::string, int> labels = menuLabels(tray, item);
+  ASSERT_TRUE(labels.contains("复制 Shell Export 命令")) << labels.size();
+  EXPECT_TRUE(labels.contains("HK__01"));  // an underscore is no mnemonic
+
+  // An interface listening for the tray's calls hears a click on the bus as it would hear a
+  // click in the host's own menu.
+  const int connections = census(h.pid()).descriptors;
+  auto listener = h.startPelmarctl({"listen"});
+  ASSERT_NE(listener, nullptr);
+  ASSERT_TRUE(eventually([&] { return census(h.pid()).descriptors > connections; }));
+  ASSERT_TRUE(click(tray, item, labels.at("b")));
+
+  // The export text goes to the desktop's clipboard.
+  ASSERT_TRUE(click(tray, item, labels.at("复制 Shell Export 命令")));
+  auto pasted = runWhileServing(kXclip, {"-o", "-selection", "clipboard"},
+                                platform::Environment{{"DISPLAY", display->display()}});
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(pasted->output, kExportText);
+
+  // The inspection channel shows the same tree and the same clipboard as before.
+  const auto [shown, tree] = h.pelmarctl({"tray"});
+  EXPECT_EQ(shown, 0);
+  EXPECT_NE(tree.find("复制 Shell Export 命令    Ctrl+C"), std::string::npos) << tree;
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/inspect", "pasteboard"}).second,
+            "\"" + std::string(kExportText) + "\"\n");
+
+  h.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
+  const auto heard = listener->standardOutput()->readToEndOfFile();
+  listener->waitUntilExit();
+  EXPECT_EQ(heard.value_or(""),
+            "{\"args\":{\"action\":\"switchNode\",\"nodeName\":\"b\"},\"channel\":\"pelmar/tray\","
+            "\"method\":\"trayAction\"}\n");
+}
+
+TEST(DesktopHost, ASessionWithoutBusOrDisplayKeepsEverythingInMemory) {
+  HostHarness h;
+  h.onDesktop = true;
+  h.extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (h.root / "no-bus");
+  h.extraEnvironment["DISPLAY"] = ":4097";
+  h.start();
+  auto client = h.connect();
+  showTray(h, client);
+  EXPECT_EQ(h.pelmarctl({"tray", "choose", "7"}).first, 0);
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/inspect", "pasteboard"}).second,
+            "\"" + std::string(kExportText) + "\"\n");
+}
+
+}  // namespace
+}  // namespace pelmar::testing

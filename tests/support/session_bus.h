@@ -1,0 +1,173 @@
+#pragma once
+
+// A private D-Bus for a test, and the desktop's side of it: a StatusNotifierWatcher and a tray
+// host that reads items and calls their menus. Everything here answers on the test's thread,
+// so calls to a bar in the same process are asynchronous while the main loop spins.
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelmar::testing {
+
+// A dbus-daemon of the test's own (GTestDBus); DBUS_SESSION_BUS_ADDRESS names it while it runs,
+// so programs the test starts find it as their session bus.
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus();
+  ~PrivateSessionBus();
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  GTestDBus* bus_;
+  std::string address_;
+};
+
+// Runs what the main loop has ready, without waiting.
+void drain();
+// Spins the main loop until `condition` holds; false after ten seconds.
+bool spinUntil(const std::function<bool()>& condition);
+// A new connection to the bus at `address`.
+GDBusConnection* connectTo(const std::string& address);
+
+// A StatusNotifierWatcher as a desktop shell runs it: it owns the watcher's name on a
+// connection of its own and records every item that registers.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(const std::string& address) : connection_(connectTo(address)) {
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable table{
+        [](GDBusConnection*, const char*, const char*, const char*, const char*,
+           GVariant* arguments, GDBusMethodInvocation* invocation, gpointer self) {
+          const char* service;
+          g_variant_get(arguments, "(&s)", &service);
+          static_cast<FakeWatcher*>(self)->registered.emplace_back(service);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info_->interfaces[0],
+                                      &table, this, nullptr, nullptr);
+    ownership_ = g_bus_own_name_on_connection(
+        connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, gpointer self) {
+          static_cast<FakeWatcher*>(self)->owned = true;
+        },
+        nullptr, this, nullptr);
+  }
+  ~FakeWatcher() {
+    g_bus_unown_name(ownership_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_dbus_node_info_unref(info_);
+  }
+
+  bool owned = false;
+  std::vector<std::string> registered;
+
+ private:
+  GDBusConnection* connection_;
+  GDBusNodeInfo* info_;
+  guint ownership_;
+};
+
+// What a tray host does (GNOME's extension, Plasma, waybar): reads the item's properties, calls its
+// menu, and hears its signals.
+class TrayHost {
+ public:
+  explicit TrayHost(const std::string& address) : connection_(connectTo(address)) {
+    g_dbus_connection_signal_subscribe(
+        connection_, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char* interface, const char* signal,
+           GVariant* arguments, gpointer self) {
+          auto& host = *static_cast<TrayHost*>(self);
+          const std::string from = interface;
+          if (from != "org.kde.StatusNotifierItem" && from != "com.canonical.dbusmenu") return;
+          host.signals.emplace_back(signal);
+          if (std::string(signal) == "LayoutUpdated") {
+            g_variant_get(arguments, "(ui)", &host.lastRevision, nullptr);
+          }
+        },
+        this, nullptr);
+  }
+  ~TrayHost() {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+  // The call's reply, or nullptr with `error` set; asynchronous, with the main loop spinning.
+  GVariant* call(const std::string& name, const char* path, const char* interface,
+                 const char* method, GVariant* arguments) {
+    struct Pending {
+      bool done = false;
+      GVariant* reply = nullptr;
+      std::string error;
+    } pending;
+    g_dbus_connection_call(
+        connection_, name.c_str(), path, interface, method, arguments, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& out = *static_cast<Pending*>(data);
+          GError* failure = nullptr;
+          out.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
+          if (failure != nullptr) {
+            out.error = failure->message;
+            g_error_free(failure);
+          }
+          out.done = true;
+        },
+        &pending);
+    if (!spinUntil([&] { return pending.done; })) pending.error = "no reply";
+    error = pending.error;
+    return pending.reply;
+  }
+
+  GVariant* property(const std::string& name, const char* path, const char* interface,
+                     const char* property) {
+    GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", interface, property));
+    if (reply == nullptr) return nullptr;
+    GVariant* value;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+
+  std::string stringProperty(const std::string& name, const char* property) {
+    GVariant* value =
+        this->property(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", property);
+    if (value == nullptr) return "<" + error + ">";
+    std::string out = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    return out;
+  }
+
+  // Signals the bar sent up to now: settled by a round trip to it, which its signals precede.
+  std::vector<std::string> settledSignals(const std::string& name) {
+    drain();
+    GVariant* reply =
+        call(name, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0));
+    if (reply != nullptr) g_variant_unref(reply);
+    drain();
+    return signals;
+  }
+
+  std::vector<std::string> signals;
+  std::uint32_t lastRevision = 0;
+  std::string error;
+
+ private:
+  GDBusConnection* connection_;
+};
+
+}  // namespace pelmar::testing
