@@ -86,10 +86,11 @@ bool CoreHarness::advancePastStartCheck() {
 }
 
 platform::ReplyValue CoreHarness::start(platform::Value arguments, AtCheck at) {
+  const std::size_t heldBefore = clock.held();
   PendingReply pending = call("start", std::move(arguments));
   // A start that never launches answers without a check.
-  platform::os::GLibDispatch::runMainUntil([&] { return pending.answered() || clock.held() > 0; },
-                                           std::chrono::seconds(15));
+  platform::os::GLibDispatch::runMainUntil(
+      [&] { return pending.answered() || clock.held() > heldBefore; }, std::chrono::seconds(15));
   if (!pending.answered()) {
     if (at == AtCheck::Exited) {
       // The check is held, so the core is launched and its handle is set.
