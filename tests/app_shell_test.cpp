@@ -58,10 +58,9 @@ TEST(AppShell, DelegateAnswersAndReopen) {
 
 TEST(AppShell, ClosingTheWindowStopsTheCoreAndKeepsTheApplication) {
   CoreHarness h;
-  h.installCore();
   h.window->makeKeyAndOrderFront();
-  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(h.config("core"))), true));
-  const auto pid = recordedPid(h.root / "core.record");
+  const auto pid = h.startRunningCore();
+  ASSERT_TRUE(pid);
   auto stray = h.startStray(h.corePath, h.config("stray", {{"term", "ignore"}}));
   ASSERT_TRUE(waitForRecordLine(h.root / "stray.record", "started"));
 

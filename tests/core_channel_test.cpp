@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
-#include <set>
 
 #include "app/app_delegate.h"
 #include "cleanup/stale_core_sweep.h"
@@ -31,15 +30,6 @@ int countMatches(const std::string& corePath) {
   return static_cast<int>(std::count(pids->output.begin(), pids->output.end(), '\n'));
 }
 
-// Starts the supervised core with a configuration that ignores SIGTERM; its PID.
-std::optional<int> startStubbornCore(CoreHarness& h) {
-  h.installCore();
-  const auto reply =
-      h.callAndWait("start", h.startArguments(h.config("core", {{"term", "ignore"}})));
-  if (!repliedValue(reply, true)) return std::nullopt;
-  return recordedPid(h.root / "core.record");
-}
-
 TEST(CoreChannel, StartReloadStopLifecycle) {
   CoreHarness h;
   h.installCore();
@@ -48,17 +38,21 @@ TEST(CoreChannel, StartReloadStopLifecycle) {
 
   EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
 
-  const auto launched = Clock::now();
+  // Launched and running, but not answered before its check, however long that takes.
   PendingReply start = h.call("start", h.startArguments(config));
-  EXPECT_FALSE(start.answered());
-  ASSERT_TRUE(start.wait());
-  EXPECT_GE(Clock::now() - launched, core::kStartCheckDelay);
-  EXPECT_TRUE(repliedValue(start.value(), true));
-  EXPECT_EQ(start.count(), 1u);
-
   const auto pid = recordedPid(record);
   ASSERT_TRUE(pid);
+  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return h.clock.held() == 1; },
+                                                       std::chrono::seconds(15)));
   EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), true));
+  h.clock.advance(core::kStartCheckDelay - std::chrono::milliseconds(1));
+  platform::os::GLibDispatch::runMainPending();
+  EXPECT_EQ(h.clock.held(), 1u);
+  EXPECT_FALSE(start.answered());
+  h.clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(start.wait());
+  EXPECT_TRUE(repliedValue(start.value(), true));
+  EXPECT_EQ(start.count(), 1u);
 
   EXPECT_TRUE(repliedValue(h.callAndWait("reload"), true));
   ASSERT_TRUE(waitForRecordLine(record, "reloaded"));
@@ -93,7 +87,7 @@ TEST(CoreChannel, CoreThatExitsAtOnceReportsItsLastErrorLine) {
     SCOPED_TRACE(describe(Value(c.stderrBytes)));
     const std::string config =
         h.config("exit", {{"stderr_hex", hex(c.stderrBytes)}, {"exit", "1"}});
-    EXPECT_TRUE(repliedError(h.callAndWait("start", h.startArguments(config)),
+    EXPECT_TRUE(repliedError(h.start(h.startArguments(config), CoreHarness::AtCheck::Exited),
                              ChannelError{"START_FAILED", c.message, c.details}));
     EXPECT_EQ(h.supervisor->singboxProcess(), nullptr);
   }
@@ -118,7 +112,8 @@ TEST(CoreChannel, CoreGetsExactlyItsArgumentsAndTwoVariables) {
     const std::string record = h.root / "core.record";
     std::filesystem::remove(record);
     const std::string config = h.config("core");
-    ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(config)), true));
+    ASSERT_TRUE(repliedValue(h.start(h.startArguments(config)), true));
+    ASSERT_TRUE(waitForRecordLine(record, "started"));
     auto environment = recordValues(record, "env=");
     std::sort(environment.begin(), environment.end());
     EXPECT_EQ(environment, (std::vector<std::string>{"ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true",
@@ -132,9 +127,8 @@ TEST(CoreChannel, CoreGetsExactlyItsArgumentsAndTwoVariables) {
 
 TEST(CoreChannel, MissingCoreListsEveryCandidateAndLeavesTheRunningCoreAlone) {
   CoreHarness h;
-  h.installCore();
-  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(h.config("core"))), true));
-  const auto pid = recordedPid(h.root / "core.record");
+  const auto pid = h.startRunningCore();
+  ASSERT_TRUE(pid);
 
   const std::string missing = h.root / "nowhere/sing-box";
   const std::string cwd = std::filesystem::current_path();
@@ -152,9 +146,8 @@ TEST(CoreChannel, MissingCoreListsEveryCandidateAndLeavesTheRunningCoreAlone) {
 
 TEST(CoreChannel, DirectoryAtBinaryPathIsRefusedAtLaunchAfterStoppingTheOldCore) {
   CoreHarness h;
-  h.installCore();
-  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(h.config("core"))), true));
-  const auto pid = recordedPid(h.root / "core.record");
+  const auto pid = h.startRunningCore();
+  ASSERT_TRUE(pid);
 
   const std::string directory = h.root / "a directory";
   std::filesystem::create_directories(directory);
@@ -178,8 +171,7 @@ TEST(CoreChannel, StartProvisionsTheCoreFromTheFirstCandidateThatHoldsOne) {
 
   // A tree that does not exist yet: created on the way.
   const std::string target = h.root / "fresh tree/one/two/core";
-  ASSERT_TRUE(
-      repliedValue(h.callAndWait("start", h.startArguments(target, h.config("core"))), true));
+  ASSERT_TRUE(repliedValue(h.start(h.startArguments(target, h.config("core"))), true));
   EXPECT_EQ(fileMode(target), 0755u);
   EXPECT_EQ(readFile(target), readFile(standInCorePath()));
   EXPECT_EQ(recordValues(h.root / "core.record", "arg=").front(), target);
@@ -189,8 +181,7 @@ TEST(CoreChannel, StartProvisionsTheCoreFromTheFirstCandidateThatHoldsOne) {
   // still made executable.
   writeFile(work + "/assets/singbox/core", "#!/bin/sh\nexit 7\n", 0755);
   std::filesystem::permissions(target, std::filesystem::perms(0644));
-  ASSERT_TRUE(
-      repliedValue(h.callAndWait("start", h.startArguments(target, h.config("core"))), true));
+  ASSERT_TRUE(repliedValue(h.start(h.startArguments(target, h.config("core"))), true));
   EXPECT_EQ(readFile(target), readFile(standInCorePath()));
   EXPECT_EQ(fileMode(target), 0755u);
 }
@@ -230,9 +221,8 @@ TEST(CoreChannel, SweepsEndCoresFromTheCorePathOnly) {
 
 TEST(CoreChannel, ProtocolAnswersEveryCallOnce) {
   CoreHarness h;
-  h.installCore();
-  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(h.config("core"))), true));
-  const auto pid = recordedPid(h.root / "core.record");
+  const auto pid = h.startRunningCore();
+  ASSERT_TRUE(pid);
 
   for (const char* method : {"Start", "START", "isrunning", ""}) {
     EXPECT_TRUE(notImplemented(h.callAndWait(method))) << method;
@@ -351,10 +341,11 @@ TEST(CoreChannel, SetTunPermissionMapsTheScriptOutcome) {
 
 TEST(CoreChannel, CoreThatDiesAfterItsStartIsNoLongerRunning) {
   CoreHarness h;
-  h.installCore();
-  const std::string config = h.config("core", {{"sleep_ms", "1300"}, {"exit", "0"}});
-  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(config)), true));
-  ASSERT_TRUE(waitForExit(*recordedPid(h.root / "core.record")));
+  const auto pid = h.startRunningCore();
+  ASSERT_TRUE(pid);
+  // Ended from outside, behind the supervisor's back.
+  ASSERT_EQ(kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(waitForExit(*pid));
   EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
   EXPECT_TRUE(errorOf(h.callAndWait("reload")) != nullptr);
   EXPECT_NE(h.supervisor->singboxProcess(), nullptr);
@@ -365,6 +356,10 @@ TEST(CoreChannelMends, SecondStartWithinTheCheckLeavesOneTrackedCore) {
   h.installCore();
   PendingReply first = h.call("start", h.startArguments(h.config("first")));
   PendingReply second = h.call("start", h.startArguments(h.config("second")));
+  // Both launched while neither check has run.
+  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return h.clock.held() == 2; },
+                                                       std::chrono::seconds(15)));
+  h.clock.advance(core::kStartCheckDelay);
   ASSERT_TRUE(first.wait());
   ASSERT_TRUE(second.wait());
   EXPECT_TRUE(errorOf(first.value()) != nullptr) << describeReply(first.value());
@@ -381,7 +376,7 @@ TEST(CoreChannelMends, SecondStartWithinTheCheckLeavesOneTrackedCore) {
 TEST(CoreChannelMends, StopKillsACoreThatIgnoresSigtermAfterTheGracePeriod) {
   CoreHarness h;
   const std::string record = h.root / "core.record";
-  const auto pid = startStubbornCore(h);
+  const auto pid = h.startRunningCore({{"term", "ignore"}});
   ASSERT_TRUE(pid);
   const auto stopping = Clock::now();
   PendingReply stop = h.call("stop");
@@ -424,21 +419,22 @@ TEST(CoreChannelMends, CallsThatChangeTheCoreWaitTheirTurnWhileOthersAreServed) 
   EXPECT_EQ(h.supervisor->singboxProcess(), nullptr);  // the start has not launched anything yet
 
   answer.set_value();
+  // Each one after the one before. A start counts as done once its core is launched; its own
+  // reply comes from its check, here after everything else.
+  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return order->size() == 4; },
+                                                       std::chrono::seconds(15)));
+  ASSERT_TRUE(h.advancePastStartCheck());
   ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return order->size() == 5; },
                                                        std::chrono::seconds(15)));
-  // Each one after the one before. The start is answered by its check a second after its
-  // launch, so its reply may come after the stop's.
-  EXPECT_EQ(std::vector<std::string>(order->begin(), order->begin() + 3),
-            (std::vector<std::string>{"setTunPermission", "clearTunPermission", "installBinary"}));
-  EXPECT_EQ(std::set<std::string>(order->begin() + 3, order->end()),
-            (std::set<std::string>{"start", "stop"}));
+  EXPECT_EQ(*order, (std::vector<std::string>{"setTunPermission", "clearTunPermission",
+                                              "installBinary", "stop", "start"}));
   EXPECT_EQ(countMatches(h.corePath), 0);
 }
 
 TEST(CoreChannelMends, QuittingKillsTheSupervisedCoreThatIgnoresSigterm) {
   CoreHarness h;
   const std::string record = h.root / "core.record";
-  const auto pid = startStubbornCore(h);
+  const auto pid = h.startRunningCore({{"term", "ignore"}});
   ASSERT_TRUE(pid);
 
   app::AppDelegate delegate(h.services());
@@ -453,14 +449,15 @@ TEST(CoreChannelMends, QuittingKillsTheSupervisedCoreThatIgnoresSigterm) {
 
 TEST(CoreChannelMends, ChattyCoreKeepsRunningAfterItsStartCheck) {
   CoreHarness h;
-  h.installCore();
   const std::string record = h.root / "core.record";
-  const std::string config =
-      h.config("core", {{"flood_after_ms", "1200"}, {"flood_bytes", "10000000"}});
-  ASSERT_TRUE(repliedValue(h.callAndWait("start", h.startArguments(config)), true));
+  ASSERT_TRUE(h.startRunningCore());
+  // Told to flood only now, well after its check: nobody reads its standard error any more.
+  h.config("core", {{"flood_after_ms", "0"}, {"flood_bytes", "10000000"}});
+  ASSERT_TRUE(repliedValue(h.callAndWait("reload"), true));
   ASSERT_TRUE(waitForRecordLine(record, "flooded bytes=10000000"));
   EXPECT_TRUE(repliedValue(h.callAndWait("reload"), true));
-  EXPECT_TRUE(waitForRecordLine(record, "reloaded"));
+  EXPECT_TRUE(eventually([&] { return recordValues(record, "signal=").size() == 2; }));
+  EXPECT_TRUE(h.supervisor->isCoreRunning());
 }
 
 TEST(CoreChannelMends, DescendantHoldingTheErrorPipeCannotDelayTheStartReply) {
@@ -471,7 +468,7 @@ TEST(CoreChannelMends, DescendantHoldingTheErrorPipeCannotDelayTheStartReply) {
       "core",
       {{"child", "1"}, {"child_sleep_s", "60"}, {"stderr_hex", hex("boom\n")}, {"exit", "1"}});
   // Waiting for the end of file would take the descendant's whole minute.
-  EXPECT_TRUE(repliedError(h.callAndWait("start", h.startArguments(config)),
+  EXPECT_TRUE(repliedError(h.start(h.startArguments(config), CoreHarness::AtCheck::Exited),
                            ChannelError{"START_FAILED", "sing-box 启动失败：boom", "boom"}));
   for (const std::string& child : recordValues(record, "child pid="))
     kill(std::stoi(child), SIGKILL);

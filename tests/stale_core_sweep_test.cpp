@@ -60,30 +60,33 @@ TEST(StaleCoreSweep, RunsItsToolsInOrder) {
   tools.launched.clear();
   cleanup::requestCoreTermination(files, noIdentifier, tools);
   EXPECT_EQ(tools.commandLines(), std::vector<std::string>{"/usr/bin/pkill -f " + pattern});
+}
 
-  // Nothing listed, a failed listing, or a listing that did not start: nobody is killed.
-  for (int status : {1, 2}) {
-    tools.launched.clear();
-    tools.respond = [status](const platform::LaunchRequest&) {
-      return RecordingProcessLauncher::Response{status, "412\n", false};
-    };
+// A listing that cannot be trusted kills nobody: only the pkill and the pgrep run.
+TEST(StaleCoreSweep, NobodyIsKilledWithoutAGoodListing) {
+  TempDir root;
+  ScopedEnv data("XDG_DATA_HOME", root / "share");
+  PosixFileManager files;
+  const std::string pattern = cleanup::coreMatchPattern(root / "share/com.pelmar.client/core");
+  DirectoryBundle noIdentifier(root.path(), std::nullopt, std::nullopt);
+  struct Case {
+    const char* what;
+    RecordingProcessLauncher::Response listing;
+  };
+  const Case cases[] = {
+      {"nothing listed", {1, "412\n", false}},
+      {"the listing failed", {2, "412\n", false}},
+      {"the listing did not start", {0, "", true}},
+      {"bytes that are not UTF-8", {0, "412\n\xff\n", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingProcessLauncher tools;
+    tools.respond = [&c](const platform::LaunchRequest&) { return c.listing; };
     cleanup::sweepStaleCores(files, noIdentifier, tools);
-    EXPECT_EQ(tools.launched.size(), 2u);
+    EXPECT_EQ(tools.commandLines(), (std::vector<std::string>{"/usr/bin/pkill -f " + pattern,
+                                                              "/usr/bin/pgrep -f " + pattern}));
   }
-  tools.launched.clear();
-  tools.respond = [](const platform::LaunchRequest&) {
-    return RecordingProcessLauncher::Response{0, "", true};
-  };
-  cleanup::sweepStaleCores(files, noIdentifier, tools);
-  EXPECT_EQ(tools.launched.size(), 2u);
-
-  // Listing bytes that are not UTF-8: nobody is killed either.
-  tools.launched.clear();
-  tools.respond = [](const platform::LaunchRequest&) {
-    return RecordingProcessLauncher::Response{0, "412\n\xff\n", false};
-  };
-  cleanup::sweepStaleCores(files, noIdentifier, tools);
-  EXPECT_EQ(tools.launched.size(), 2u);
 }
 
 TEST(StaleCoreSweep, NoDataDirectoryMeansNoTool) {

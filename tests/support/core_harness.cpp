@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/core_channel.h"
+#include "core/core_launch.h"
 #include "platform/engine_view_controller.h"
 
 namespace pelmar::testing {
@@ -18,6 +19,7 @@ CoreHarness::CoreHarness()
       corePath(dataHome + "/com.pelmar.test/core"),
       host(platform::os::DirectoryBundle(
           root / "Pelmar.app", root / "Pelmar.app/Contents/Resources", "com.pelmar.test")) {
+  host.useDispatch(clock);
   supervisor = makeSupervisor(scripts);
   window = makeWindow(supervisor);
   application.addWindow(window);
@@ -56,6 +58,7 @@ CoreHarness::~CoreHarness() {
     stray->waitUntilExit(std::chrono::seconds(5));
   }
   // Let start checks still in flight deliver, so that nothing refers to the window afterwards.
+  // Checks still held are dropped with the clock.
   platform::os::GLibDispatch::runMainPending();
 }
 
@@ -71,6 +74,41 @@ platform::ReplyValue CoreHarness::callAndWait(const std::string& method,
   PendingReply pending = call(method, std::move(arguments));
   if (!pending.wait()) return platform::ChannelError{"TEST_TIMEOUT", method, std::nullopt};
   return pending.value();
+}
+
+bool CoreHarness::advancePastStartCheck() {
+  if (!platform::os::GLibDispatch::runMainUntil([this] { return clock.held() > 0; },
+                                                std::chrono::seconds(15))) {
+    return false;
+  }
+  clock.advance(core::kStartCheckDelay);
+  return true;
+}
+
+platform::ReplyValue CoreHarness::start(platform::Value arguments, AtCheck at) {
+  const std::size_t heldBefore = clock.held();
+  PendingReply pending = call("start", std::move(arguments));
+  // A start that never launches answers without a check.
+  platform::os::GLibDispatch::runMainUntil(
+      [&] { return pending.answered() || clock.held() > heldBefore; }, std::chrono::seconds(15));
+  if (!pending.answered()) {
+    if (at == AtCheck::Exited) {
+      // The check is held, so the core is launched and its handle is set.
+      auto process = supervisor->singboxProcess();
+      if (process) (void)process->waitUntilExit(std::chrono::seconds(10));
+    }
+    clock.advance(core::kStartCheckDelay);
+  }
+  if (!pending.wait()) return platform::ChannelError{"TEST_TIMEOUT", "start", std::nullopt};
+  return pending.value();
+}
+
+std::optional<int> CoreHarness::startRunningCore(std::map<std::string, std::string> keys) {
+  installCore();
+  const platform::ReplyValue reply = start(startArguments(config("core", std::move(keys))));
+  const auto* value = std::get_if<platform::Value>(&reply);
+  if (value == nullptr || *value != platform::Value(true)) return std::nullopt;
+  return recordedPid(root / "core.record");
 }
 
 void CoreHarness::installCore(const std::string& path) {

@@ -8,6 +8,7 @@
 #include "app/linux_services.h"
 #include "app/main_flutter_window.h"
 #include "fakes/fake_script_runner.h"
+#include "fakes/manual_clock_dispatch.h"
 #include "platform/in_process_messenger.h"
 #include "support/test_support.h"
 
@@ -35,6 +36,8 @@ class PendingReply {
 // The main window with real services: processes, files, the GLib main queue, and a data
 // directory under an XDG_DATA_HOME whose path holds a space and a "+". The bundle names the
 // identifier "com.pelmar.test", so the core path is <data home>/com.pelmar.test/core.
+// Delayed work waits for `clock`, which only the test moves: a start is answered once the test
+// lets its check run (advancePastStartCheck, or start() that does it).
 class CoreHarness {
  public:
   CoreHarness();
@@ -54,6 +57,21 @@ class CoreHarness {
   PendingReply call(const std::string& method, platform::Value arguments = {});
   // Calls and waits for the reply.
   platform::ReplyValue callAndWait(const std::string& method, platform::Value arguments = {});
+
+  // Waits, pumping the main queue, until a start check is held, then moves the clock past it;
+  // false when none came.
+  bool advancePastStartCheck();
+
+  // What the launched core is doing when its start check runs.
+  enum class AtCheck { Running, Exited };
+  // Calls "start" with `arguments` and waits for the reply; a launched core has its check run
+  // while it still runs, or, with AtCheck::Exited, once it has exited, as a core that fails
+  // does within the real check's second.
+  platform::ReplyValue start(platform::Value arguments, AtCheck at = AtCheck::Running);
+
+  // Installs the core and starts it with the configuration "core" plus `keys`; the PID that it
+  // recorded, or nothing when the start failed.
+  std::optional<int> startRunningCore(std::map<std::string, std::string> keys = {});
 
   // Puts the stand-in core at `path` (by default the core path) with mode 0755.
   void installCore(const std::string& path);
@@ -77,6 +95,7 @@ class CoreHarness {
 
   // The host's Linux services around the test bundle, granting through `scripts`.
   app::LinuxServices host;
+  ManualClockDispatch clock{host.dispatch};
   FakeScriptRunner scripts;
   platform::os::HeadlessApplication& application = host.application;
   const platform::os::DirectoryBundle& bundle = host.bundle;
