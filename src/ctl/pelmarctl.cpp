@@ -13,6 +13,7 @@
 // --png); "tray choose 4.1" clicks the second item of the submenu of the fifth menu item.
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -256,6 +257,10 @@ int main(int argc, char** argv) {
   }
   auto client = SocketClient::connect(socketPath);
   if (!client) return fail("cannot reach the host: " + client.error().message);
+  // GIO ignores SIGPIPE for the whole process once it makes a socket. Its own sends never
+  // raise it; the default comes back so that `pelmarctl listen | head -1` ends when its
+  // reader does, instead of listening on for nobody.
+  std::signal(SIGPIPE, SIG_DFL);
   if (words[0] == "tray") return tray(*client, words);
   return words[0] == "call" ? call(*client, words) : listen(*client);
 }
