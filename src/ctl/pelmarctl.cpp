@@ -255,12 +255,13 @@ int main(int argc, char** argv) {
   if (words.empty() || (words[0] != "call" && words[0] != "listen" && words[0] != "tray")) {
     return fail(std::string("say what to do\n") + kUsage);
   }
+  // GIO ignores SIGPIPE for the whole process once it makes a socket (its own sends never
+  // raise it). What this process was given comes back, so that `pelmarctl listen | head -1`
+  // still ends when its reader does instead of listening on for nobody.
+  const auto inherited = std::signal(SIGPIPE, SIG_DFL);
   auto client = SocketClient::connect(socketPath);
+  std::signal(SIGPIPE, inherited);
   if (!client) return fail("cannot reach the host: " + client.error().message);
-  // GIO ignores SIGPIPE for the whole process once it makes a socket. Its own sends never
-  // raise it; the default comes back so that `pelmarctl listen | head -1` ends when its
-  // reader does, instead of listening on for nobody.
-  std::signal(SIGPIPE, SIG_DFL);
   if (words[0] == "tray") return tray(*client, words);
   return words[0] == "call" ? call(*client, words) : listen(*client);
 }
