@@ -13,6 +13,7 @@
 // --png); "tray choose 4.1" clicks the second item of the submenu of the fifth menu item.
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -254,7 +255,12 @@ int main(int argc, char** argv) {
   if (words.empty() || (words[0] != "call" && words[0] != "listen" && words[0] != "tray")) {
     return fail(std::string("say what to do\n") + kUsage);
   }
+  // GIO ignores SIGPIPE for the whole process once it makes a socket (its own sends never
+  // raise it). What this process was given comes back, so that `pelmarctl listen | head -1`
+  // still ends when its reader does instead of listening on for nobody.
+  const auto inherited = std::signal(SIGPIPE, SIG_DFL);
   auto client = SocketClient::connect(socketPath);
+  std::signal(SIGPIPE, inherited);
   if (!client) return fail("cannot reach the host: " + client.error().message);
   if (words[0] == "tray") return tray(*client, words);
   return words[0] == "call" ? call(*client, words) : listen(*client);

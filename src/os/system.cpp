@@ -165,17 +165,6 @@ Status removeExtendedAttribute(const std::string& path, const std::string& name)
   return ok();
 }
 
-Result<std::optional<PathInfo>> pathInfo(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<PathInfo>{};
-    return std::unexpected(posixError(errno, "lstat", path));
-  }
-  return std::optional<PathInfo>{
-      PathInfo{S_ISDIR(info.st_mode), S_ISSOCK(info.st_mode), S_ISLNK(info.st_mode), info.st_uid,
-               static_cast<unsigned>(info.st_mode & 07777), info.st_dev, info.st_ino}};
-}
-
 Result<FileAttributes> fileAttributes(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat", path));
@@ -308,10 +297,6 @@ Status renameWithoutReplacing(const std::string& from, const std::string& to) {
   return renamePath(from, to);
 }
 
-uid_t effectiveUserId() {
-  return geteuid();
-}
-
 namespace {
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
@@ -371,15 +356,6 @@ Result<std::optional<int>> acceptConnection(int listenFd) {
     return std::unexpected(posixError(errno, "accept4", "accept"));
   }
   return std::optional<int>{fd};
-}
-
-Result<uid_t> peerUserId(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return std::unexpected(posixError(errno, "getsockopt", "SO_PEERCRED"));
-  }
-  return credentials.uid;
 }
 
 Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_t size) {

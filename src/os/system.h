@@ -62,19 +62,6 @@ Status changeMode(const std::string& path, unsigned mode);
 
 Status removeExtendedAttribute(const std::string& path, const std::string& name);
 
-struct PathInfo {
-  bool isDirectory = false;
-  bool isSocket = false;
-  bool isSymlink = false;
-  uid_t owner = 0;
-  unsigned mode = 0;  // permission bits
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-// lstat: what is at the path itself (a link is not followed); nothing when nothing is there.
-Result<std::optional<PathInfo>> pathInfo(const std::string& path);
-
 // stat: owner and permission bits of what the path leads to.
 Result<FileAttributes> fileAttributes(const std::string& path);
 // statvfs: false when the file system is mounted nosuid.
@@ -112,7 +99,6 @@ Status renamePath(const std::string& from, const std::string& to);
 // Renames without replacing: EEXIST when something is at `to`. Where the file system cannot
 // promise that (renameat2 without RENAME_NOREPLACE support), looks first and renames then.
 Status renameWithoutReplacing(const std::string& from, const std::string& to);
-uid_t effectiveUserId();
 
 // A listening Unix stream socket bound at `path` (non-blocking, close-on-exec).
 Result<int> listenUnix(const std::string& path, int backlog);
@@ -120,8 +106,6 @@ Result<int> listenUnix(const std::string& path, int backlog);
 Result<int> connectUnix(const std::string& path);
 // The next pending connection, non-blocking and close-on-exec; nothing when none waits.
 Result<std::optional<int>> acceptConnection(int listenFd);
-// The user ID of the process at the other end of a Unix socket.
-Result<uid_t> peerUserId(int fd);
 // One send(2) without SIGPIPE: the bytes taken, or nothing when the socket is full now.
 Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_t size);
 // Writes everything, blocking, to a socket, pipe or file. On a socket it sends without SIGPIPE,

@@ -7,6 +7,8 @@
 
 #include "platform/error.h"
 
+typedef struct _GSocket GSocket;
+
 namespace pelmar::wire {
 
 // The interface's end of the host's socket: JSON frames, one per line. Blocking; for command
@@ -28,9 +30,9 @@ class SocketClient {
   platform::Result<std::optional<nlohmann::json>> nextFrame(std::chrono::milliseconds limit);
 
  private:
-  explicit SocketClient(int fd) : fd_(fd) {}
+  explicit SocketClient(GSocket* socket) : socket_(socket) {}
 
-  int fd_ = -1;
+  GSocket* socket_ = nullptr;
   std::string buffer_;
 };
 

@@ -1,11 +1,13 @@
 #include "wire/socket_server.h"
 
-#include <glib-unix.h>
-#include <glib.h>
+#include <glib/gstdio.h>
 
-#include "os/system.h"
+#include <cerrno>
+#include <optional>
+
 #include "platform/value_json.h"
 #include "wire/frame_decoder.h"
+#include "wire/gio_support.h"
 
 namespace pelmar::wire {
 
@@ -25,31 +27,44 @@ nlohmann::json replyFrame(const nlohmann::json& id, const platform::ReplyValue& 
   return frame;
 }
 
-// g_unix_fd_add, less two wake-ups of the loop per dispatch. GLib takes a source that cannot
-// recurse out of the poll set while its callback runs and puts it back afterwards, and each
-// change writes to the context's wake-up descriptor, which then costs the loop one more poll and
-// read: four system calls on every call a connection carries. Nothing iterates the main context
-// from inside a callback, so letting the source recurse changes nothing else.
-unsigned watchDescriptor(int fd, GIOCondition condition, GUnixFDSourceFunc callback,
-                         gpointer data) {
-  GSource* source = g_unix_fd_source_new(fd, condition);
+// A watch on the socket in the main context, less two wake-ups of the loop per dispatch. GLib
+// takes a source that cannot recurse out of the poll set while its callback runs and puts it
+// back afterwards, and each change writes to the context's wake-up descriptor, which then costs
+// the loop one more poll and read: four system calls on every call a connection carries.
+// Nothing iterates the main context from inside a callback, so letting the source recurse
+// changes nothing else. The caller owns the returned reference and ends it with dropWatch.
+GSource* watchSocket(GSocket* socket, GIOCondition condition, GSocketSourceFunc callback,
+                     gpointer data) {
+  GSource* source = g_socket_create_source(socket, condition, nullptr);
   g_source_set_can_recurse(source, TRUE);
   g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
-  const unsigned id = g_source_attach(source, nullptr);
+  g_source_attach(source, nullptr);
+  return source;
+}
+
+// Safe from the watch's own callback too: GLib holds the source until its dispatch returns.
+void dropWatch(GSource*& source) {
+  if (source == nullptr) return;
+  g_source_destroy(source);
   g_source_unref(source);
-  return id;
+  source = nullptr;
 }
 
 }  // namespace
 
 class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(SocketServer& server, int fd) : server_(&server), fd_(fd) {}
-  ~Connection() { platform::os::closeDescriptor(fd_); }
+  // Takes the accepted, non-blocking socket.
+  Connection(SocketServer& server, GSocket* socket) : server_(&server), socket_(socket) {}
+  ~Connection() {
+    dropWatch(readSource_);
+    dropWatch(writeSource_);
+    g_object_unref(socket_);
+  }
 
   void start() {
-    readSource_ = watchDescriptor(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                  &Connection::onReadable, this);
+    readSource_ = watchSocket(socket_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                              &Connection::onReadable, this);
   }
 
   bool closed() const { return closed_; }
@@ -61,33 +76,30 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
     if (closed_) return;
     if (outbox_.size() > kMaxQueuedBytes) return shutdown();
     if (outbox_.empty()) {
-      auto sent = platform::os::sendSome(fd_, frame.data(), frame.size());
-      if (!sent) return shutdown();
-      const std::size_t taken = sent->value_or(0);
-      if (taken == frame.size()) return;
-      outbox_.append(frame, taken);
+      auto taken = sendSome(frame.data(), frame.size());
+      if (!taken) return shutdown();
+      if (*taken == frame.size()) return;
+      outbox_.append(frame, *taken);
     } else {
       outbox_ += frame;
     }
-    if (writeSource_ == 0) {
-      writeSource_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
-                                   &Connection::onWritable, this);
+    if (writeSource_ == nullptr) {
+      writeSource_ = watchSocket(socket_, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
+                                 &Connection::onWritable, this);
     }
   }
 
   // Sends what the socket takes now, without waiting, then stops serving the connection.
   void flushAndShutdown() {
-    if (!closed_ && !outbox_.empty())
-      (void)platform::os::sendSome(fd_, outbox_.data(), outbox_.size());
+    if (!closed_ && !outbox_.empty()) (void)sendSome(outbox_.data(), outbox_.size());
     shutdown();
   }
 
   void shutdown() {
     if (closed_) return;
     closed_ = true;
-    if (readSource_ != 0) g_source_remove(readSource_);
-    if (writeSource_ != 0) g_source_remove(writeSource_);
-    readSource_ = writeSource_ = 0;
+    dropWatch(readSource_);
+    dropWatch(writeSource_);
     outbox_.clear();
     inbox_.clear();
     if (server_ != nullptr) server_->forget(this);
@@ -96,39 +108,43 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   void detach() { server_ = nullptr; }
 
  private:
-  static gboolean onReadable(int, GIOCondition, gpointer data) {
+  static gboolean onReadable(GSocket*, GIOCondition, gpointer data) {
     auto self = static_cast<Connection*>(data)->shared_from_this();
-    self->readSource_ = 0;  // re-armed below unless the connection ends
-    if (!self->readSome()) {
-      self->shutdown();
-      return G_SOURCE_REMOVE;
-    }
-    if (self->closed_) return G_SOURCE_REMOVE;
-    self->readSource_ = g_source_get_id(g_main_current_source());
-    return G_SOURCE_CONTINUE;
+    if (!self->readSome()) self->shutdown();
+    return self->closed_ ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   }
 
-  static gboolean onWritable(int, GIOCondition, gpointer data) {
+  static gboolean onWritable(GSocket*, GIOCondition, gpointer data) {
     auto self = static_cast<Connection*>(data)->shared_from_this();
-    auto sent = platform::os::sendSome(self->fd_, self->outbox_.data(), self->outbox_.size());
-    if (!sent) {
-      self->writeSource_ = 0;
+    auto taken = self->sendSome(self->outbox_.data(), self->outbox_.size());
+    if (!taken) {
       self->shutdown();
       return G_SOURCE_REMOVE;
     }
-    self->outbox_.erase(0, sent->value_or(0));
+    self->outbox_.erase(0, *taken);
     if (!self->outbox_.empty()) return G_SOURCE_CONTINUE;
-    self->writeSource_ = 0;
+    dropWatch(self->writeSource_);
     return G_SOURCE_REMOVE;
+  }
+
+  // One non-blocking send: the bytes the socket took (none when it is full now); nothing when
+  // the peer has gone. GIO sends with MSG_NOSIGNAL, so a peer that went away costs no signal.
+  std::optional<std::size_t> sendSome(const char* data, std::size_t size) {
+    g_autoptr(GError) error = nullptr;
+    const gssize taken = g_socket_send(socket_, data, size, nullptr, &error);
+    if (taken >= 0) return static_cast<std::size_t>(taken);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return 0;
+    return std::nullopt;
   }
 
   // Reads what has arrived and handles every complete line. False when the connection ends.
   bool readSome() {
     char buffer[65536];
-    auto n = readSomeBytes(buffer, sizeof buffer);
-    if (!n || !n->has_value()) return n.has_value();
-    if (**n == 0) return false;
-    inbox_.append(std::string_view(buffer, **n));
+    g_autoptr(GError) error = nullptr;
+    const gssize n = g_socket_receive(socket_, buffer, sizeof buffer, nullptr, &error);
+    if (n < 0) return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    if (n == 0) return false;
+    inbox_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
 
     for (;;) {
       const FrameSplitter::Next next = inbox_.next();
@@ -137,10 +153,6 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
       handleLine(next.line);
       if (closed_) return true;
     }
-  }
-
-  platform::Result<std::optional<std::size_t>> readSomeBytes(char* buffer, std::size_t size) {
-    return platform::os::readSome(fd_, buffer, size);
   }
 
   void handleLine(std::string_view line) {
@@ -160,9 +172,9 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   }
 
   SocketServer* server_;
-  int fd_;
-  unsigned readSource_ = 0;
-  unsigned writeSource_ = 0;
+  GSocket* socket_;
+  GSource* readSource_ = nullptr;
+  GSource* writeSource_ = nullptr;
   bool closed_ = false;
   FrameSplitter inbox_{kMaxFrameBytes};
   std::string outbox_;
@@ -183,22 +195,39 @@ SocketServer::~SocketServer() {
 }
 
 platform::Status SocketServer::listen(const std::string& path) {
-  auto fd = platform::os::listenUnix(path, 16);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto mode = platform::os::changeMode(path, 0600); !mode) {
-    platform::os::closeDescriptor(*fd);
-    (void)platform::os::removeFile(path);
-    return mode;
+  auto address = unixSocketAddress(path);
+  if (!address) return std::unexpected(address.error());
+  g_autoptr(GSocketAddress) owned = *address;
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSocket) listener =
+      g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
+  if (listener == nullptr) return std::unexpected(errorFromGio(error, "socket", path));
+  g_socket_set_blocking(listener, FALSE);
+  g_socket_set_listen_backlog(listener, 16);
+  if (!g_socket_bind(listener, owned, FALSE, &error)) {
+    return std::unexpected(errorFromGio(error, "bind", path));
   }
-  if (auto info = platform::os::pathInfo(path); info && *info) {
-    socketDevice_ = (*info)->device;
-    socketInode_ = (*info)->inode;
+  if (!g_socket_listen(listener, &error)) {
+    return std::unexpected(errorFromGio(error, "listen", path));
+  }
+  // GIO has no way to make the file 0600 between bind and listen; it need not: the folder is
+  // private, and every peer's user is checked on accept.
+  if (g_chmod(path.c_str(), 0600) != 0) {
+    const int failure = errno;
+    g_socket_close(listener, nullptr);
+    (void)g_unlink(path.c_str());
+    return std::unexpected(platform::posixError(failure, "chmod", path));
+  }
+  if (GStatBuf info; g_lstat(path.c_str(), &info) == 0) {
+    socketDevice_ = info.st_dev;
+    socketInode_ = info.st_ino;
   }
   path_ = path;
-  listenFd_ = *fd;
-  listenSource_ = g_unix_fd_add(
-      listenFd_, G_IO_IN,
-      [](int, GIOCondition, gpointer data) -> gboolean {
+  ownUser_ = ownUserId();
+  listener_ = static_cast<GSocket*>(g_steal_pointer(&listener));
+  listenSource_ = watchSocket(
+      listener_, G_IO_IN,
+      [](GSocket*, GIOCondition, gpointer data) -> gboolean {
         static_cast<SocketServer*>(data)->acceptPending();
         return G_SOURCE_CONTINUE;
       },
@@ -208,15 +237,16 @@ platform::Status SocketServer::listen(const std::string& path) {
 
 void SocketServer::acceptPending() {
   for (;;) {
-    auto accepted = platform::os::acceptConnection(listenFd_);
-    if (!accepted || !*accepted) return;
-    const int fd = **accepted;
-    auto peer = platform::os::peerUserId(fd);
-    if (!peer || *peer != platform::os::effectiveUserId()) {
-      platform::os::closeDescriptor(fd);
+    GSocket* accepted = g_socket_accept(listener_, nullptr, nullptr);
+    if (accepted == nullptr) return;
+    g_socket_set_blocking(accepted, FALSE);
+    g_autoptr(GCredentials) peer = g_socket_get_credentials(accepted, nullptr);
+    if (peer == nullptr ||
+        g_credentials_get_unix_user(peer, nullptr) != static_cast<uid_t>(ownUser_)) {
+      g_object_unref(accepted);
       continue;
     }
-    auto connection = std::make_shared<Connection>(*this, fd);
+    auto connection = std::make_shared<Connection>(*this, accepted);
     connections_.emplace(connection.get(), connection);
     connection->start();
   }
@@ -234,15 +264,15 @@ void SocketServer::forget(Connection* connection) {
 }
 
 void SocketServer::close() {
-  if (listenSource_ != 0) g_source_remove(listenSource_);
-  listenSource_ = 0;
-  if (listenFd_ >= 0) {
-    platform::os::closeDescriptor(listenFd_);
-    listenFd_ = -1;
+  dropWatch(listenSource_);
+  if (listener_ != nullptr) {
+    g_socket_close(listener_, nullptr);
+    g_object_unref(listener_);
+    listener_ = nullptr;
     // Only our own socket file: never one that another host put there since.
-    if (auto info = platform::os::pathInfo(path_);
-        info && *info && (*info)->device == socketDevice_ && (*info)->inode == socketInode_) {
-      (void)platform::os::removeFile(path_);
+    if (GStatBuf info; g_lstat(path_.c_str(), &info) == 0 && info.st_dev == socketDevice_ &&
+                       info.st_ino == socketInode_) {
+      (void)g_unlink(path_.c_str());
     }
   }
   auto remaining = std::move(connections_);

@@ -8,6 +8,9 @@
 #include "platform/error.h"
 #include "platform/in_process_messenger.h"
 
+typedef struct _GSocket GSocket;
+typedef struct _GSource GSource;
+
 namespace pelmar::wire {
 
 // The UI host's transport: a Unix stream socket that interfaces connect to, carrying one JSON
@@ -49,10 +52,11 @@ class SocketServer {
 
   platform::InProcessMessenger& messenger_;
   std::string path_;
-  int listenFd_ = -1;
-  unsigned listenSource_ = 0;
+  GSocket* listener_ = nullptr;
+  GSource* listenSource_ = nullptr;
   unsigned long long socketDevice_ = 0;
   unsigned long long socketInode_ = 0;
+  unsigned ownUser_ = 0;
   std::map<Connection*, std::shared_ptr<Connection>> connections_;
 };
 
