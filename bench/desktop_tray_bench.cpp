@@ -16,17 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "app/linux_services.h"
 #include "desktop/appearance.h"
-#include "desktop/in_memory_pasteboard.h"
 #include "desktop/in_memory_status_bar.h"
 #include "desktop/session_bus_status_bar.h"
-#include "os/cairo_graphics.h"
 #include "os/directory_bundle.h"
-#include "os/glib_dispatch.h"
-#include "os/headless_application.h"
-#include "os/pkexec_script_runner.h"
-#include "os/posix_file_manager.h"
-#include "os/posix_process.h"
 #include "platform/host_services.h"
 #include "platform/in_process_messenger.h"
 #include "tray/native_tray_manager.h"
@@ -62,16 +56,9 @@ void drainMainLoop() {
 // bar publishes on the next idle turn) before the next one comes, as at one update a second.
 double perUpdate(platform::StatusBar& bar,
                  const std::vector<std::pair<std::int64_t, std::int64_t>>& speeds) {
-  platform::os::HeadlessApplication application;
-  platform::os::DirectoryBundle bundle("/nonexistent", std::nullopt, std::nullopt);
-  platform::os::PosixFileManager files;
-  platform::os::PosixProcessLauncher processes;
-  platform::os::GLibDispatch dispatch;
-  platform::os::PkexecScriptRunner scripts;
-  platform::os::CairoGraphics graphics;
-  desktop::InMemoryPasteboard pasteboard;
-  const platform::HostServices services{application, bundle, files,    processes, dispatch,
-                                        scripts,     bar,    graphics, pasteboard};
+  app::LinuxServices host(
+      platform::os::DirectoryBundle("/nonexistent", std::nullopt, std::nullopt));
+  const platform::HostServices services = host.useStatusBar(bar).services();
   platform::InProcessMessenger messenger;
   auto tray = std::make_shared<tray::NativeTrayManager>(services);
   tray->setup(messenger);

@@ -136,31 +136,6 @@ TEST(FileManagerReplace, GivesTheModeAndReplacesALinkByName) {
   ::umask(previousMask);
 }
 
-TEST(FileManagerPrivateDirectory, MakesWhatIsMissingPrivateAndLeavesTheRest) {
-  const mode_t previousMask = ::umask(022);
-  TempDir root;
-  PosixFileManager files;
-  fs::create_directory(root / "shared");
-  fs::permissions(root / "shared", fs::perms(0755));
-  fs::create_directory_symlink(root / "shared", root / "link");
-  writeFile(root / "in the way", "");
-
-  ASSERT_TRUE(files.createPrivateDirectory(root / "link/a/b"));
-  EXPECT_EQ(fileMode(root / "shared/a"), 0700u);
-  EXPECT_EQ(fileMode(root / "shared/a/b"), 0700u);
-  EXPECT_EQ(fileMode(root / "shared"), 0755u);
-  EXPECT_TRUE(fs::is_symlink(root / "link"));
-  EXPECT_TRUE(files.createPrivateDirectory(root / "shared/a/b"));
-
-  for (const std::string inTheWay : {"in the way", "in the way/below"}) {
-    SCOPED_TRACE(inTheWay);
-    const auto made = files.createPrivateDirectory(root / inTheWay);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().code, ENOTDIR) << made.error().message;
-  }
-  ::umask(previousMask);
-}
-
 TEST(FileManagerMoveAside, NeverReplacesWhatIsThere) {
   TempDir root;
   PosixFileManager files;

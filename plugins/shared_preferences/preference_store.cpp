@@ -183,7 +183,7 @@ Status PreferenceStore::replace(ValueMap next) {
         kPreferencesErrorDomain, kStoreFull,
         "the preferences would take more than 4194304 bytes; remove some first", "set"});
   }
-  if (auto made = files_.createPrivateDirectory(directory_); !made) return made;
+  if (auto made = files_.createDirectory(directory_, true); !made) return made;
   if (auto written = files_.replaceFileAtomically(path_, bytes, kFileMode); !written) {
     return written;
   }

@@ -128,13 +128,20 @@ LinuxServices& LinuxServices::useScripts(platform::ScriptRunner& replacement) {
   return *this;
 }
 
+LinuxServices& LinuxServices::useStatusBar(platform::StatusBar& replacement) {
+  statusBarInUse_ = &replacement;
+  return *this;
+}
+
 LinuxServices& LinuxServices::useDispatch(platform::Dispatch& replacement) {
   dispatchInUse_ = &replacement;
   return *this;
 }
 
 platform::HostServices LinuxServices::services() {
-  platform::StatusBar& bar = desktopStatusBar_ ? *desktopStatusBar_ : statusBar;
+  platform::StatusBar& bar = statusBarInUse_     ? *statusBarInUse_
+                             : desktopStatusBar_ ? *desktopStatusBar_
+                                                 : statusBar;
   platform::Pasteboard& board = desktopPasteboard_ ? *desktopPasteboard_ : pasteboard;
   return {application,    bundle, files,    processes, *dispatchInUse_,
           *scriptsInUse_, bar,    graphics, board};

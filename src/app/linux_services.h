@@ -49,6 +49,7 @@ class LinuxServices {
   // Replacements: used by every services() taken afterwards. Not owned.
   LinuxServices& useScripts(platform::ScriptRunner& scripts);
   LinuxServices& useDispatch(platform::Dispatch& dispatch);
+  LinuxServices& useStatusBar(platform::StatusBar& statusBar);
 
   // Puts the tray, the clipboard and the appearance on the desktop that `session` describes,
   // wherever the session offers them; what it does not offer stays in memory, and the host says so
@@ -76,6 +77,7 @@ class LinuxServices {
  private:
   platform::ScriptRunner* scriptsInUse_;
   platform::Dispatch* dispatchInUse_;
+  platform::StatusBar* statusBarInUse_ = nullptr;
   GDBusConnection* sessionBus_ = nullptr;
   std::unique_ptr<desktop::PortalAppearance> portal_;
   std::unique_ptr<platform::Pasteboard> desktopPasteboard_;

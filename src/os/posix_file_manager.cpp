@@ -101,28 +101,6 @@ Result<std::string> PosixFileManager::contentsOfRegularFile(const std::string& p
   return readRegularFile(path, maxBytes);
 }
 
-Status PosixFileManager::createPrivateDirectory(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(posixError(EINVAL, "mkdir", "the path holds a NUL character"));
-  }
-  Status made = makeDirectory(path, 0700);
-  if (!made && made.error().code == ENOENT) {
-    const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty() && parent != fs::path(path)) {
-      if (Status above = createPrivateDirectory(parent.string()); !above) return above;
-      made = makeDirectory(path, 0700);
-    }
-  }
-  if (!made && made.error().code == EEXIST) {
-    // Something was there already, or came meanwhile: fine when it is a directory, or leads to
-    // one (a data home that is a link is common).
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return ok();
-    return std::unexpected(posixError(ENOTDIR, "mkdir", path));
-  }
-  return made;
-}
-
 Status PosixFileManager::replaceFileAtomically(const std::string& path, std::string_view bytes,
                                                unsigned mode) {
   auto temporary = makeTemporaryFile(path + ".");

@@ -19,7 +19,6 @@ class PosixFileManager final : public FileManager {
   std::vector<std::string> applicationSupportDirectories() override;
   Status removeExtendedAttribute(const std::string& path, const std::string& name) override;
   Result<std::string> contentsOfRegularFile(const std::string& path, std::size_t maxBytes) override;
-  Status createPrivateDirectory(const std::string& path) override;
   Status replaceFileAtomically(const std::string& path, std::string_view bytes,
                                unsigned mode) override;
   Result<std::string> moveItemAside(const std::string& path, const std::string& suffix) override;

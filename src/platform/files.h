@@ -71,11 +71,6 @@ class FileManager {
   virtual Result<std::string> contentsOfRegularFile(const std::string& path,
                                                     std::size_t maxBytes) = 0;
 
-  // Makes the directory for one user's own files and every missing directory above it, each
-  // with mode 0700; a directory already there (or a link to one) is left as it is. ENOTDIR
-  // when something else is in the way.
-  virtual Status createPrivateDirectory(const std::string& path) = 0;
-
   // Replaces the file at `path` with `bytes` so that a crash at any moment leaves either the
   // old file or the new one whole, never a mix: the bytes go to a new temporary file in the
   // same directory, which gets `mode` (exactly, whatever the umask), is synced and then
