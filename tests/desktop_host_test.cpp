@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "os/posix_process.h"
 #include "support/display_server.h"
 #include "support/host_harness.h"
 #include "support/session_bus.h"
@@ -131,6 +132,87 @@ TEST(DesktopHost, TrayOnTheSessionBusAndTheExportOnTheClipboard) {
   EXPECT_EQ(heard.value_or(""),
             "{\"args\":{\"action\":\"switchNode\",\"nodeName\":\"b\"},\"channel\":\"pelmar/tray\","
             "\"method\":\"trayAction\"}\n");
+}
+
+// Debian's own tray software: the StatusNotifierWatcher of haskell-status-notifier-item-utils
+// lists the host's item, and libdbusmenu-glib's client (the library tray hosts read menus with)
+// reads its menu and clicks a node, which reaches the interface.
+TEST(DesktopHost, DebiansWatcherAndMenuClientSeeAndClickTheTray) {
+  const std::string watcherProgram = "/usr/bin/status-notifier-watcher";
+  if (!std::filesystem::exists(watcherProgram) || !std::filesystem::exists("/usr/bin/python3") ||
+      !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/girepository-1.0/Dbusmenu-0.4.typelib")) {
+    GTEST_SKIP() << "status-notifier-watcher and libdbusmenu-glib's client are needed "
+                    "(haskell-status-notifier-item-utils, gir1.2-dbusmenu-glib-0.4, python3-gi)";
+  }
+  PrivateSessionBus bus;
+  platform::os::PosixProcessLauncher processes;
+  platform::LaunchRequest request;
+  request.executablePath = watcherProgram;
+  request.standardInput = platform::InputMode::Empty;
+  request.standardOutput = platform::OutputMode::Discard;
+  request.standardError = platform::OutputMode::Discard;
+  auto watcher = processes.launch(request);
+  ASSERT_TRUE(watcher) << watcher.error().message;
+  TrayHost tray(bus.address());
+  auto watcherHasName = [&] {
+    GVariant* owner =
+        tray.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+    gboolean has = FALSE;
+    if (owner != nullptr) {
+      g_variant_get(owner, "(b)", &has);
+      g_variant_unref(owner);
+    }
+    return has == TRUE;
+  };
+  ASSERT_TRUE(spinUntil(watcherHasName));
+
+  HostHarness h;
+  h.onDesktop = true;
+  h.extraEnvironment["DISPLAY"] = "";
+  h.extraEnvironment["WAYLAND_DISPLAY"] = "";
+  h.start();
+  auto client = h.connect();
+  showTray(h, client);
+
+  // The watcher lists the item under the bus name it registered with.
+  std::string item;
+  ASSERT_TRUE(spinUntil([&] {
+    GVariant* listed =
+        tray.property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                      "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+    if (listed == nullptr) return false;
+    gsize count = 0;
+    const gchar** names = g_variant_get_strv(listed, &count);
+    for (gsize i = 0; i < count; ++i) {
+      const std::string name = names[i];
+      const auto at = name.find("org.kde.StatusNotifierItem-");
+      if (at != std::string::npos) item = name.substr(at, name.find('/', at) - at);
+    }
+    g_free(names);
+    g_variant_unref(listed);
+    return !item.empty();
+  }));
+
+  const int connections = census(h.pid()).descriptors;
+  auto listener = h.startPelmarctl({"listen"});
+  ASSERT_NE(listener, nullptr);
+  ASSERT_TRUE(eventually([&] { return census(h.pid()).descriptors > connections; }));
+  auto read = runWhileServing("/usr/bin/python3", {PELMAR_DBUSMENU_CLIENT, item, "/MenuBar", "b"});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 0);
+  EXPECT_NE(read->output.find("复制 Shell Export 命令"), std::string::npos) << read->output;
+  EXPECT_NE(read->output.find("  HK__01"), std::string::npos) << read->output;
+
+  h.process().sendSignal(SIGTERM);
+  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
+  const auto heard = listener->standardOutput()->readToEndOfFile();
+  listener->waitUntilExit();
+  EXPECT_EQ(heard.value_or(""),
+            "{\"args\":{\"action\":\"switchNode\",\"nodeName\":\"b\"},\"channel\":\"pelmar/tray\","
+            "\"method\":\"trayAction\"}\n");
+  (*watcher)->sendSignal(SIGKILL);
+  (*watcher)->waitUntilExit(std::chrono::seconds(5));
 }
 
 TEST(DesktopHost, ASessionWithoutBusOrDisplayKeepsEverythingInMemory) {
