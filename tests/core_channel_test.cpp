@@ -174,7 +174,9 @@ TEST(CoreChannel, StartProvisionsTheCoreFromTheFirstCandidateThatHoldsOne) {
   ASSERT_TRUE(repliedValue(h.start(h.startArguments(target, h.config("core"))), true));
   EXPECT_EQ(fileMode(target), 0755u);
   EXPECT_EQ(readFile(target), readFile(standInCorePath()));
-  EXPECT_EQ(recordValues(h.root / "core.record", "arg=").front(), target);
+  ASSERT_TRUE(waitForRecordLine(h.root / "core.record", "started"));
+  EXPECT_EQ(recordValues(h.root / "core.record", "arg="),
+            (std::vector<std::string>{target, "run", "-c", h.root / "core.conf"}));
   EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
 
   // An existing file is never replaced, even when a candidate holds another one, but it is

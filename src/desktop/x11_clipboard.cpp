@@ -71,11 +71,10 @@ struct X11Clipboard::Connection {
 
   ~Connection() {
     if (watch != 0) g_source_remove(watch);
-    // A broken connection is left as it is: closing it would only report the error again.
-    if (display != nullptr && !broken) {
-      XDestroyWindow(display, window);
-      XCloseDisplay(display);
-    }
+    if (display == nullptr) return;
+    // A broken connection has no window left to destroy; closing it only frees it.
+    if (!broken) XDestroyWindow(display, window);
+    XCloseDisplay(display);
   }
 
   static void onBroken(Display*, void* data) { static_cast<Connection*>(data)->broken = true; }
