@@ -22,6 +22,10 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kXclip = "/usr/bin/xclip";
+// What the interface hears when node "b" is chosen.
+constexpr const char* kSwitchToB =
+    "{\"args\":{\"action\":\"switchNode\",\"nodeName\":\"b\"},\"channel\":\"pelmar/tray\","
+    "\"method\":\"trayAction\"}\n";
 constexpr const char* kExportText =
     "export http_proxy=http://127.0.0.1:8080; export https_proxy=http://127.0.0.1:8080; "
     "export all_proxy=socks5://127.0.0.1:8080";
@@ -105,10 +109,8 @@ TEST(DesktopHost, TrayOnTheSessionBusAndTheExportOnTheClipboard) {
 
   // An interface listening for the tray's calls hears a click on the bus as it would hear a
   // click in the host's own menu.
-  const int connections = census(h.pid()).descriptors;
-  auto listener = h.startPelmarctl({"listen"});
+  auto listener = h.startListener();
   ASSERT_NE(listener, nullptr);
-  ASSERT_TRUE(eventually([&] { return census(h.pid()).descriptors > connections; }));
   ASSERT_TRUE(click(tray, item, labels.at("b")));
 
   // The export text goes to the desktop's clipboard.
@@ -125,13 +127,7 @@ TEST(DesktopHost, TrayOnTheSessionBusAndTheExportOnTheClipboard) {
   EXPECT_EQ(h.pelmarctl({"call", "pelmar/inspect", "pasteboard"}).second,
             "\"" + std::string(kExportText) + "\"\n");
 
-  h.process().sendSignal(SIGTERM);
-  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
-  const auto heard = listener->standardOutput()->readToEndOfFile();
-  listener->waitUntilExit();
-  EXPECT_EQ(heard.value_or(""),
-            "{\"args\":{\"action\":\"switchNode\",\"nodeName\":\"b\"},\"channel\":\"pelmar/tray\","
-            "\"method\":\"trayAction\"}\n");
+  EXPECT_EQ(h.stopAndHear(*listener), kSwitchToB);
 }
 
 // Debian's own tray software: the StatusNotifierWatcher of haskell-status-notifier-item-utils
@@ -194,23 +190,15 @@ TEST(DesktopHost, DebiansWatcherAndMenuClientSeeAndClickTheTray) {
     return !item.empty();
   }));
 
-  const int connections = census(h.pid()).descriptors;
-  auto listener = h.startPelmarctl({"listen"});
+  auto listener = h.startListener();
   ASSERT_NE(listener, nullptr);
-  ASSERT_TRUE(eventually([&] { return census(h.pid()).descriptors > connections; }));
   auto read = runWhileServing("/usr/bin/python3", {PELMAR_DBUSMENU_CLIENT, item, "/MenuBar", "b"});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, 0);
   EXPECT_NE(read->output.find("复制 Shell Export 命令"), std::string::npos) << read->output;
   EXPECT_NE(read->output.find("  HK__01"), std::string::npos) << read->output;
 
-  h.process().sendSignal(SIGTERM);
-  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
-  const auto heard = listener->standardOutput()->readToEndOfFile();
-  listener->waitUntilExit();
-  EXPECT_EQ(heard.value_or(""),
-            "{\"args\":{\"action\":\"switchNode\",\"nodeName\":\"b\"},\"channel\":\"pelmar/tray\","
-            "\"method\":\"trayAction\"}\n");
+  EXPECT_EQ(h.stopAndHear(*listener), kSwitchToB);
   (*watcher)->sendSignal(SIGKILL);
   (*watcher)->waitUntilExit(std::chrono::seconds(5));
 }

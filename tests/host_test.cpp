@@ -444,14 +444,8 @@ TEST(HostTray, ATerminalSeesAndClicksTheTray) {
             nullptr);
 
   // An interface listening for the tray's calls.
-  const int connections = census(h.pid()).descriptors;
-  auto listener = h.startPelmarctl({"listen"});
+  auto listener = h.startListener();
   ASSERT_NE(listener, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (census(h.pid()).descriptors == connections &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 
   const auto [shown, tree] = h.pelmarctl({"tray", "--png", h.root / "tray.png"});
   EXPECT_EQ(shown, 0);
@@ -468,12 +462,8 @@ TEST(HostTray, ATerminalSeesAndClicksTheTray) {
             "\"export http_proxy=http://127.0.0.1:8080; export https_proxy=http://127.0.0.1:8080; "
             "export all_proxy=socks5://127.0.0.1:8080\"\n");
 
-  h.process().sendSignal(SIGTERM);
-  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
-  const auto heard = listener->standardOutput()->readToEndOfFile();
-  listener->waitUntilExit();
   EXPECT_EQ(
-      heard.value_or(""),
+      h.stopAndHear(*listener),
       "{\"args\":{\"action\":\"switchNode\",\"nodeName\":\"b\"},\"channel\":\"pelmar/tray\","
       "\"method\":\"trayAction\"}\n"
       "{\"args\":{\"action\":\"quit\"},\"channel\":\"pelmar/tray\",\"method\":\"trayAction\"}\n");

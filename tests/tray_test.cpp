@@ -8,7 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "desktop/inspect_channel.h"
+#include "desktop/status_bar_inspector.h"
 #include "support/core_harness.h"
 #include "support/pixels.h"
 #include "support/reply_matchers.h"

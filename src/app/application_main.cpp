@@ -11,7 +11,7 @@
 #include "app/host_options.h"
 #include "app/linux_services.h"
 #include "app/main_flutter_window.h"
-#include "desktop/inspect_channel.h"
+#include "desktop/status_bar_inspector.h"
 #include "os/system.h"
 #include "pelmar/version.h"
 #include "platform/engine_view_controller.h"

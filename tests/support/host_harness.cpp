@@ -164,6 +164,26 @@ std::shared_ptr<platform::Process> HostHarness::startPelmarctl(std::vector<std::
   return launched ? *launched : nullptr;
 }
 
+std::shared_ptr<platform::Process> HostHarness::startListener() {
+  const int connections = census(pid()).descriptors;
+  auto listener = startPelmarctl({"listen"});
+  if (!listener) return nullptr;
+  if (!eventually([&] { return census(pid()).descriptors > connections; })) {
+    listener->sendSignal(SIGKILL);
+    listener->waitUntilExit();
+    return nullptr;
+  }
+  return listener;
+}
+
+std::optional<std::string> HostHarness::stopAndHear(platform::Process& listener) {
+  host_->sendSignal(SIGTERM);
+  if (!host_->waitUntilExit(std::chrono::seconds(10))) return std::nullopt;
+  auto heard = listener.standardOutput()->readToEndOfFile();
+  listener.waitUntilExit();
+  return heard ? std::optional<std::string>(*heard) : std::nullopt;
+}
+
 wire::SocketClient HostHarness::connect() {
   auto client = wire::SocketClient::connect(socketPath);
   if (!client) throw std::runtime_error(client.error().message);

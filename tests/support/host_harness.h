@@ -39,6 +39,12 @@ class HostHarness {
   // Starts pelmarctl with the harness's socket and its standard output in a pipe.
   std::shared_ptr<platform::Process> startPelmarctl(std::vector<std::string> arguments);
 
+  // An interface listening for the host's own calls (`pelmarctl listen`), once the host has
+  // its connection; nullptr when it did not start or connect.
+  std::shared_ptr<platform::Process> startListener();
+  // Ends the host (SIGTERM) and gives what `listener` heard until then; nothing when the host
+  // did not end within ten seconds.
+  std::optional<std::string> stopAndHear(platform::Process& listener);
   wire::SocketClient connect();
 
   // Sends a call and waits for the reply with that id (other frames are skipped).

@@ -1,4 +1,4 @@
-#include "desktop/inspect_channel.h"
+#include "desktop/status_bar_inspector.h"
 
 namespace pelmar::desktop {
 
