@@ -10,24 +10,39 @@
 #include <system_error>
 #include <vector>
 
+#include "pelmar/install_layout.h"
+
 namespace pelmar::app {
 
 namespace {
 
-// The bundle holding this executable (<bundle>/Contents/MacOS/pelmar), else the folder the
-// executable is in.
+// The bundle of this executable:
+// - in the build tree, the bundle holding it (<bundle>/Contents/MacOS/pelmar);
+// - installed, the one the installation put beside it (<prefix>/bin/pelmar and
+//   <prefix>/share/pelmar/Contents/Info.json);
+// - else the folder the executable is in.
 std::string defaultBundlePath() {
   std::error_code ec;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path(ec).string();
+  return bundlePathFor(executable);
+}
+
+}  // namespace
+
+std::string bundlePathFor(const std::filesystem::path& executable) {
   const std::filesystem::path folder = executable.parent_path();
   if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
     return folder.parent_path().parent_path().string();
   }
+  const std::filesystem::path installed =
+      (folder / kInstalledBundleFromPrograms).lexically_normal();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(installed / "Contents" / "Info.json", ec)) {
+    return installed.string();
+  }
   return folder.string();
 }
-
-}  // namespace
 
 LinuxServices::LinuxServices(platform::os::DirectoryBundle bundleToUse,
                              std::string elevationProgram)

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,9 +86,13 @@ class LinuxServices {
 };
 
 // The running host's services, as its options ask (on the desktop of this session unless
-// --headless). Termination signals are watched from the
-// first moment (a signal then waits for the run loop, which runs the will-terminate path);
-// then the bundle is read: the one the options name, else the one holding this executable.
+// --headless). Termination signals are watched from the first moment (a signal then waits for
+// the run loop, which runs the will-terminate path); then the bundle is read: the one the
+// options name, else bundlePathFor this executable.
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options);
+
+// The bundle that the host at `executable` uses without --bundle: the build tree's bundle
+// holding it, else the installed one beside it (<prefix>/share/pelmar), else its own folder.
+std::string bundlePathFor(const std::filesystem::path& executable);
 
 }  // namespace pelmar::app
