@@ -28,7 +28,11 @@ std::string escapeExtendedRegex(std::string_view text) {
 std::string coreMatchPattern(const std::string& corePath) {
   // Anchored on both sides of "run": a process that merely mentions the core path (an editor,
   // `tail`, a file named "core runbook.txt") is not a core and must survive the sweep.
-  return "^" + escapeExtendedRegex(corePath) + " run( |$)";
+  // Built by appending: GCC 12 at -O3 misreads `"^" + std::string&&` as an overlapping copy.
+  std::string pattern = "^";
+  pattern += escapeExtendedRegex(corePath);
+  pattern += " run( |$)";
+  return pattern;
 }
 
 std::vector<std::int64_t> parseProcessIds(std::string_view listing) {
