@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -184,6 +185,87 @@ TEST(ScriptRunner, ExitStatusesBecomeNumbersAndMessages) {
     if (!failure) continue;
     EXPECT_EQ(failure->number, number) << elevation << " | " << command;
     EXPECT_EQ(failure->message, message) << elevation << " | " << command;
+  }
+}
+
+// The arguments a stand-in elevation program was started with, kept NUL-separated in `record`.
+std::vector<std::string> recordedArguments(const std::string& record) {
+  std::vector<std::string> arguments;
+  const std::string bytes = readFile(record);
+  for (std::size_t start = 0, end; (end = bytes.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    arguments.push_back(bytes.substr(start, end - start));
+  }
+  return arguments;
+}
+
+TEST(ScriptRunner, OnlyTheExactGrantCommandRunsTheGrantHelper) {
+  TempDir dir;
+  const std::string record = dir / "arguments";
+  const std::string elevation = dir / "pkexec";
+  writeFile(elevation, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record + "'\n", 0755);
+  const std::string helper = "/opt/pelmar/libexec/pelmar/pelmar-tun-grant";
+  auto argumentsFor = [&](PkexecScriptRunner& runner, const std::string& command) {
+    std::filesystem::remove(record);
+    auto failure = run(runner, provision::administratorScriptText(command));
+    EXPECT_FALSE(failure) << failure->message.value_or("");
+    return recordedArguments(record);
+  };
+  auto shell = [](const std::string& command) {
+    return std::vector<std::string>{"/bin/sh", "-c", command};
+  };
+
+  PkexecScriptRunner runner({elevation}, helper);
+  for (const std::string path :
+       {"/home/me/core", "/home/me/it's a \"core\" \\ $HOME `x`", "/'", "/''x'\\''", ""}) {
+    EXPECT_EQ(argumentsFor(runner, provision::suidCommandText(path)),
+              (std::vector<std::string>{helper, path}))
+        << path;
+  }
+  const std::string exact = provision::suidCommandText("/a");
+  for (const std::string& nearMiss : {
+           "chown root '/a' && chmod 4755 '/b'"s,
+           "chown root '/a' && chmod 4777 '/a'"s,
+           "chown root '/a'  && chmod 4755 '/a'"s,
+           "chown root '/a'' && chmod 4755 '/a''"s,
+           // The same path, quoted otherwise in one place or both.
+           R"(chown root 'it'\''s' && chmod 4755 'it'"'"'s')"s,
+           R"(chown root 'it'"'"'s' && chmod 4755 'it'"'"'s')"s,
+           exact + "; true",
+           exact + "\n",
+           "true; " + exact,
+           " " + exact,
+           "chown root '/a' && chmod 4755 '/a"s,
+       }) {
+    EXPECT_EQ(argumentsFor(runner, nearMiss), shell(nearMiss)) << nearMiss;
+  }
+  PkexecScriptRunner withoutHelper({elevation});
+  EXPECT_EQ(argumentsFor(withoutHelper, exact), shell(exact));
+}
+
+TEST(ScriptRunner, TheGrantHelpersStatusesReadAsBefore) {
+  TempDir dir;
+  const struct {
+    std::string elevation;  // the stand-in pkexec's body
+    long long number;
+    std::string message;
+  } cases[] = {
+      {"echo '拒绝授权：/a 不是普通文件' >&2; exit 1", 1, "拒绝授权：/a 不是普通文件"},
+      {"exit 126", platform::kScriptUserCancelled, "User canceled."},
+      {"exit 127", platform::os::kScriptNotAuthorized, "未获得管理员授权"},
+      // The real helper, as pkexec would start it.
+      {R"(PKEXEC_UID=0 exec "$@")", 3, "拒绝授权：" + dir.path() + " 不是普通文件"},
+  };
+  int index = 0;
+  for (const auto& [elevation, number, message] : cases) {
+    const std::string program = dir / ("pkexec" + std::to_string(index++));
+    writeFile(program, "#!/bin/sh\n" + elevation + "\n", 0755);
+    PkexecScriptRunner runner({program}, PELMAR_TUN_GRANT);
+    auto failure =
+        run(runner, provision::administratorScriptText(provision::suidCommandText(dir.path())));
+    ASSERT_TRUE(failure) << elevation;
+    EXPECT_EQ(failure->number, number) << elevation;
+    EXPECT_EQ(failure->message, message) << elevation;
   }
 }
 

@@ -34,7 +34,9 @@ TEST(TunPermission, TextsForAPlainPathHoldItUnchanged) {
 
 // The harness's window with a real script runner in place of the fake.
 struct GrantHarness : CoreHarness {
-  explicit GrantHarness(std::vector<std::string> prefix) : runner(std::move(prefix)) {
+  explicit GrantHarness(std::vector<std::string> prefix,
+                        std::optional<std::string> grantHelper = std::nullopt)
+      : runner(std::move(prefix), std::move(grantHelper)) {
     supervisor = makeSupervisor(runner);
     window = makeWindow(supervisor);
     window->awakeFromNib();
@@ -64,6 +66,27 @@ TEST(TunPermission, GrantMakesTheFileARootSetuidProgram) {
   EXPECT_TRUE(
       repliedValue(h.callAndWait("clearTunPermission", ValueMap{{"binaryPath", core}}), true));
   EXPECT_EQ(fileMode(core), 0755u);
+}
+
+TEST(TunPermission, GrantThroughTheHelperAnswersAsThroughTheShell) {
+  if (geteuid() != 0) GTEST_SKIP() << "granting for real needs root";
+  TempDir dir;
+  const std::string elevation = dir / "pkexec";
+  writeFile(elevation, "#!/bin/sh\nPKEXEC_UID=65534 exec \"$@\"\n", 0755);
+  GrantHarness h({elevation}, PELMAR_TUN_GRANT);
+  const std::string core = h.root / "it's a \"core\" $(x)";
+  writeFile(core, "core", 0755);
+  ASSERT_EQ(chown(core.c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(repliedValue(h.grant(core), true));
+  struct stat info {};
+  ASSERT_EQ(stat(core.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 04755u);
+
+  EXPECT_TRUE(
+      repliedError(h.grant(h.root.path()),
+                   ChannelError{"PERMISSION_FAILED", "拒绝授权：" + h.root.path() + " 不是普通文件",
+                                std::nullopt}));
 }
 
 TEST(TunPermission, FailuresBecomeTheirReplies) {

@@ -16,20 +16,26 @@ namespace pelmar::app {
 
 namespace {
 
-// The bundle of this executable:
-// - in the build tree, the bundle holding it (<bundle>/Contents/MacOS/pelmar);
-// - installed, the one the installation put beside it (<prefix>/bin/pelmar and
-//   <prefix>/share/pelmar/Contents/Info.json);
-// - else the folder the executable is in.
-std::string defaultBundlePath() {
+std::optional<std::filesystem::path> executablePath() {
   std::error_code ec;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec).string();
-  return bundlePathFor(executable);
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return executable;
+}
+
+// The bundle of this executable (bundlePathFor), else the working folder.
+std::string defaultBundlePath() {
+  const auto executable = executablePath();
+  std::error_code ec;
+  if (!executable) return std::filesystem::current_path(ec).string();
+  return bundlePathFor(*executable);
 }
 
 }  // namespace
 
+// In the build tree, the bundle holding the executable (<bundle>/Contents/MacOS/pelmar);
+// installed, the one the installation put beside it (<prefix>/bin/pelmar and
+// <prefix>/share/pelmar/Contents/Info.json); else the folder the executable is in.
 std::string bundlePathFor(const std::filesystem::path& executable) {
   const std::filesystem::path folder = executable.parent_path();
   if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
@@ -45,9 +51,9 @@ std::string bundlePathFor(const std::filesystem::path& executable) {
 }
 
 LinuxServices::LinuxServices(platform::os::DirectoryBundle bundleToUse,
-                             std::string elevationProgram)
+                             std::string elevationProgram, std::optional<std::string> grantHelper)
     : bundle(std::move(bundleToUse)),
-      scripts({std::move(elevationProgram)}),
+      scripts({std::move(elevationProgram)}, std::move(grantHelper)),
       scriptsInUse_(&scripts),
       dispatchInUse_(&dispatch) {}
 
@@ -162,10 +168,41 @@ platform::HostServices LinuxServices::services() {
           *scriptsInUse_, bar,    graphics, board};
 }
 
+std::optional<std::string> installedGrantHelper(
+    const std::string& executable, const std::string& elevationProgram,
+    const std::function<bool(const std::string&)>& isExecutableFile,
+    const std::function<bool(const std::string&)>& exists) {
+  const std::filesystem::path bin = std::filesystem::path(executable).parent_path();
+  if (!bin.is_absolute() || bin.filename() != "bin") return std::nullopt;
+  if (std::filesystem::path(elevationProgram).filename() != "pkexec") return std::nullopt;
+  const std::string helper =
+      (bin / kInstalledHelpersFromPrograms / "pelmar-tun-grant").lexically_normal().string();
+  if (!isExecutableFile(helper) || !exists(kGrantPolicyPath)) return std::nullopt;
+  return helper;
+}
+
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
-  auto services =
-      std::make_unique<LinuxServices>(platform::os::DirectoryBundle("", std::nullopt, std::nullopt),
-                                      options.elevationProgram.value_or(kDefaultElevationProgram));
+  const std::string elevation = options.elevationProgram.value_or(kDefaultElevationProgram);
+  std::optional<std::string> grantHelper;
+  if (const auto executable = executablePath()) {
+    grantHelper = installedGrantHelper(
+        executable->string(), elevation,
+        [](const std::string& path) {
+          namespace fs = std::filesystem;
+          std::error_code ec;
+          const fs::file_status status = fs::status(path, ec);
+          constexpr auto kAnyExec =
+              fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+          return !ec && fs::is_regular_file(status) &&
+                 (status.permissions() & kAnyExec) != fs::perms::none;
+        },
+        [](const std::string& path) {
+          std::error_code ec;
+          return std::filesystem::exists(path, ec);
+        });
+  }
+  auto services = std::make_unique<LinuxServices>(
+      platform::os::DirectoryBundle("", std::nullopt, std::nullopt), elevation, grantHelper);
   services->application.watchTerminationSignals();
   services->bundle =
       platform::os::DirectoryBundle::load(options.bundlePath.value_or(defaultBundlePath()));

@@ -38,6 +38,39 @@ std::optional<std::string> commandOf(std::string_view source) {
   return std::nullopt;  // the literal never closed
 }
 
+// The path P when `command` is exactly the TUN grant's command for P; nothing otherwise.
+std::optional<std::string> grantedPathOf(std::string_view command) {
+  constexpr std::string_view kChown = "chown root '";
+  constexpr std::string_view kEscapedQuote = "'\\''";
+  if (!command.starts_with(kChown)) return std::nullopt;
+  // The first word: plain characters and escaped quotes up to the first other quote.
+  std::string path;
+  std::size_t i = kChown.size();
+  for (;; ++i) {
+    if (i == command.size()) return std::nullopt;
+    if (command[i] != '\'') {
+      path += command[i];
+    } else if (command.substr(i).starts_with(kEscapedQuote)) {
+      path += '\'';
+      i += kEscapedQuote.size() - 1;
+    } else {
+      break;
+    }
+  }
+  // The rest must be exactly what the path makes of it, down to the last byte.
+  std::string escaped;
+  for (char c : path) {
+    if (c == '\'') {
+      escaped += kEscapedQuote;
+    } else {
+      escaped += c;
+    }
+  }
+  const std::string expected = std::string(kChown) + escaped + "' && chmod 4755 '" + escaped + "'";
+  if (command != expected) return std::nullopt;
+  return path;
+}
+
 std::string trimmed(const std::string& text) {
   constexpr const char* kSpace = " \t\n\r\v\f";
   const auto first = text.find_first_not_of(kSpace);
@@ -51,13 +84,14 @@ ScriptErrorInfo failure(long long number, std::string message) {
 
 class PkexecScript final : public Script {
  public:
-  PkexecScript(std::vector<std::string> prefix, std::string command)
-      : prefix_(std::move(prefix)), command_(std::move(command)) {}
+  // `program`: what runs under the prefix, with its arguments.
+  PkexecScript(std::vector<std::string> prefix, std::vector<std::string> program)
+      : prefix_(std::move(prefix)), program_(std::move(program)) {}
 
   std::optional<ScriptErrorInfo> execute() override {
     LaunchRequest request;
     request.arguments = prefix_;
-    request.arguments.insert(request.arguments.end(), {kShell, "-c", command_});
+    request.arguments.insert(request.arguments.end(), program_.begin(), program_.end());
     request.executablePath = request.arguments.front();
     request.arguments.erase(request.arguments.begin());
     request.standardInput = InputMode::Empty;
@@ -99,18 +133,26 @@ class PkexecScript final : public Script {
 
  private:
   const std::vector<std::string> prefix_;
-  const std::string command_;
+  const std::vector<std::string> program_;
 };
 
 }  // namespace
 
-PkexecScriptRunner::PkexecScriptRunner(std::vector<std::string> elevationPrefix)
-    : prefix_(std::move(elevationPrefix)) {}
+PkexecScriptRunner::PkexecScriptRunner(std::vector<std::string> elevationPrefix,
+                                       std::optional<std::string> grantHelper)
+    : prefix_(std::move(elevationPrefix)), grantHelper_(std::move(grantHelper)) {}
 
 std::unique_ptr<Script> PkexecScriptRunner::create(const std::string& source) {
   auto command = commandOf(source);
   if (!command) return nullptr;
-  return std::make_unique<PkexecScript>(prefix_, std::move(*command));
+  if (grantHelper_) {
+    if (auto path = grantedPathOf(*command)) {
+      return std::make_unique<PkexecScript>(prefix_,
+                                            std::vector<std::string>{*grantHelper_, *path});
+    }
+  }
+  return std::make_unique<PkexecScript>(
+      prefix_, std::vector<std::string>{kShell, "-c", std::move(*command)});
 }
 
 }  // namespace pelmar::platform::os

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,17 @@ namespace pelmar::platform::os {
 // Without a prefix, 126 and 127 are the shell's own statuses and take the last rule. pkexec
 // passes the command's own status through, so a command that itself ends with 126 or 127 reads
 // as a dismissal or a refusal.
+//
+// With a grant helper (pelmar-tun-grant, which the installed polkit action names), the TUN
+// grant's command, exactly as the host writes it for a path P,
+//   chown root '<E>' && chmod 4755 '<E>'
+// where E is P with every ' written '\'' (the same E twice), runs as `<prefix...> <helper> P`
+// instead, so that the prompt shows the action's own message. Every other command, however
+// close to that form, runs under /bin/sh as above. Statuses and messages read the same.
 class PkexecScriptRunner final : public ScriptRunner {
  public:
-  explicit PkexecScriptRunner(std::vector<std::string> elevationPrefix = {"/usr/bin/pkexec"});
+  explicit PkexecScriptRunner(std::vector<std::string> elevationPrefix = {"/usr/bin/pkexec"},
+                              std::optional<std::string> grantHelper = std::nullopt);
 
   // Nothing for any other form, a literal with another escape or an inner unescaped quote, or
   // a command holding a NUL byte, which no argument can carry.
@@ -44,6 +53,7 @@ class PkexecScriptRunner final : public ScriptRunner {
 
  private:
   std::vector<std::string> prefix_;
+  std::optional<std::string> grantHelper_;
 };
 
 inline constexpr long long kScriptElevationUnavailable = -1;
