@@ -1,9 +1,12 @@
 // The core control channel end to end: real stand-in cores, real files, the real sweep tools.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "app/app_delegate.h"
@@ -244,7 +247,8 @@ TEST(CoreChannel, ProtocolAnswersEveryCallOnce) {
     SCOPED_TRACE(describe(arguments));
     EXPECT_TRUE(repliedValue(h.callAndWait("start", arguments), false));
   }
-  for (const char* method : {"installBinary", "setTunPermission", "clearTunPermission"}) {
+  for (const char* method :
+       {"installBinary", "setTunPermission", "clearTunPermission", "getTunPermission"}) {
     EXPECT_TRUE(repliedValue(h.callAndWait(method, Value(ValueList{Value(untouched)})), false))
         << method;
     EXPECT_TRUE(
@@ -261,6 +265,7 @@ TEST(CoreChannel, ProtocolAnswersEveryCallOnce) {
       {"installBinary", ValueMap{{"path", cut}}},
       {"setTunPermission", ValueMap{{"binaryPath", cut}}},
       {"clearTunPermission", ValueMap{{"binaryPath", cut}}},
+      {"getTunPermission", ValueMap{{"binaryPath", cut}}},
       {"start", ValueMap{{"binaryPath", cut}, {"configPath", "x.conf"}}},
       {"start", ValueMap{{"binaryPath", h.corePath}, {"configPath", cut}}},
   };
@@ -339,6 +344,73 @@ TEST(CoreChannel, SetTunPermissionMapsTheScriptOutcome) {
   EXPECT_EQ(
       h.scripts.sources.back(),
       R"(do shell script "chown root '/a/it'\\''s \"core\"' && chmod 4755 '/a/it'\\''s \"core\"'" with administrator privileges)");
+}
+
+TEST(CoreChannel, GetTunPermissionLooksAtTheCoreAsItWouldBeRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "root-owned files and files of other users need root";
+  namespace fs = std::filesystem;
+  auto file = [](const std::string& path, uid_t owner, unsigned mode) {
+    writeFile(path, "core", 0600);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);  // after chown, which drops set-user-ID
+  };
+  // A core update writes a new file beside the granted one and renames it over it.
+  auto replaced = [&](const std::string& path, uid_t owner, unsigned mode) {
+    file(path, 0, 04755);
+    file(path + ".new", owner, mode);
+    fs::rename(path + ".new", path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    TunPermissionReply reply;
+  };
+  const TunPermissionReply granted{true, true, true, true, true};
+  const Case cases[] = {
+      {"prepared for the user",
+       [&](const std::string& p) { file(p, 65534, 0755); },
+       {.exists = true, .fileSystemHonorsSetUserId = true}},
+      {"granted", [&](const std::string& p) { file(p, 0, 04755); }, granted},
+      {"granted, then replaced by root",
+       [&](const std::string& p) { replaced(p, 0, 0755); },
+       {.exists = true, .ownedByRoot = true, .fileSystemHonorsSetUserId = true}},
+      {"granted, then replaced by the user's copy",
+       [&](const std::string& p) { replaced(p, 65534, 04755); },
+       {.exists = true, .setUserId = true, .fileSystemHonorsSetUserId = true}},
+      {"a link to a granted core",
+       [&](const std::string& p) {
+         file(p + ".real", 0, 04755);
+         fs::create_symlink(p + ".real", p);
+       },
+       granted},
+      {"a dangling link", [](const std::string& p) { fs::create_symlink(p + ".gone", p); }, {}},
+      {"missing", [](const std::string&) {}, {}},
+      {"a directory",
+       [](const std::string& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(04755));
+       },
+       {}},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 04755), 0); }, {}},
+  };
+  CoreHarness h;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = h.root / ("case" + std::to_string(n++));
+    fs::create_directory(dir);
+    const std::string path = dir + "/core";
+    c.make(path);
+    struct stat before {};
+    const bool present = lstat(path.c_str(), &before) == 0;
+    EXPECT_TRUE(repliedValue(h.callAndWait("getTunPermission", ValueMap{{"binaryPath", path}}),
+                             c.reply.value()));
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after) == 0, present);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+  EXPECT_EQ(h.scripts.executions, 0);
 }
 
 TEST(CoreChannel, CoreThatDiesAfterItsStartIsNoLongerRunning) {

@@ -44,6 +44,9 @@ struct GrantHarness : CoreHarness {
   platform::ReplyValue grant(const std::string& path) {
     return callAndWait("setTunPermission", ValueMap{{"binaryPath", path}});
   }
+  platform::ReplyValue query(const std::string& path) {
+    return callAndWait("getTunPermission", ValueMap{{"binaryPath", path}});
+  }
   platform::os::PkexecScriptRunner runner;
 };
 
@@ -60,12 +63,27 @@ TEST(TunPermission, GrantMakesTheFileARootSetuidProgram) {
   ASSERT_EQ(stat(core.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_EQ(info.st_gid, 65534u);  // the group stays
+  const TunPermissionReply granted{true, true, true, true, true};
+  EXPECT_TRUE(repliedValue(h.query(core), granted.value()));
 
   // Granting again ends in the same state; removing as root resets the mode.
   EXPECT_TRUE(repliedValue(h.grant(core), true));
   EXPECT_TRUE(
       repliedValue(h.callAndWait("clearTunPermission", ValueMap{{"binaryPath", core}}), true));
   EXPECT_EQ(fileMode(core), 0755u);
+  EXPECT_TRUE(repliedValue(
+      h.query(core),
+      TunPermissionReply{.exists = true, .ownedByRoot = true, .fileSystemHonorsSetUserId = true}
+          .value()));
+
+  // A directory is no core, whatever the command made of it.
+  const std::string directory = h.root / "folder";
+  std::filesystem::create_directory(directory);
+  EXPECT_TRUE(repliedError(
+      h.grant(directory),
+      ChannelError{"PERMISSION_FAILED", provision::kNotSetuidRootMessage, std::nullopt}));
+  EXPECT_EQ(fileMode(directory), 04755u);
+  EXPECT_TRUE(repliedValue(h.query(directory), TunPermissionReply{}.value()));
 }
 
 TEST(TunPermission, GrantThroughTheHelperAnswersAsThroughTheShell) {
@@ -132,10 +150,14 @@ TEST(TunPermission, GrantOnANosuidFileSystemFails) {
   const std::string core = mountPoint + "/core";
   writeFile(core, "core", 0755);
   const auto reply = h.grant(core);
+  // The command itself did its part; the mount is what keeps the core from root rights.
+  const auto status = h.query(core);
   umount2(mountPoint.c_str(), MNT_DETACH);
   EXPECT_TRUE(
       repliedError(reply, ChannelError{"PERMISSION_FAILED",
                                        "授权失败：核心所在的文件系统不允许 setuid", std::nullopt}));
+  EXPECT_TRUE(repliedValue(
+      status, TunPermissionReply{.exists = true, .ownedByRoot = true, .setUserId = true}.value()));
 }
 
 // Whether a user can start programs on this machine at all: a root folder that only root may

@@ -84,6 +84,20 @@ void clearTunPermission(const Target& target, const ChannelCall& call, const Cha
   target.core.clearTunPermission((*args)[0], [reply] { reply(Value(true)); });
 }
 
+void getTunPermission(const Target& target, const ChannelCall& call, const ChannelReply& reply) {
+  auto args = stringArguments(call.arguments, {"binaryPath"});
+  if (!args) return reply(Value(false));
+  target.core.tunPermissionStatus((*args)[0], [reply](provision::TunPermissionStatus status) {
+    reply(Value(platform::ValueMap{
+        {"exists", status.exists},
+        {"ownedByRoot", status.ownedByRoot},
+        {"setUserId", status.setUserId},
+        {"fileSystemHonorsSetUserId", status.fileSystemHonorsSetUserId},
+        {"granted", status.granted()},
+    }));
+  });
+}
+
 void hideDock(const Target& target, const ChannelCall&, const ChannelReply& reply) {
   target.application.setActivationPolicy(platform::ActivationPolicy::Accessory);
   reply(Value());
@@ -108,6 +122,7 @@ constexpr MethodEntry kMethods[] = {
     {"reload", reload},
     {"setTunPermission", setTunPermission},
     {"clearTunPermission", clearTunPermission},
+    {"getTunPermission", getTunPermission},
     {"hideDock", hideDock},
     {"showDock", showDock},
 };

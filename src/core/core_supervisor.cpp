@@ -2,7 +2,6 @@
 
 #include "cleanup/stale_core_sweep.h"
 #include "core/core_launch.h"
-#include "provision/tun_permission.h"
 
 namespace pelmar::core {
 
@@ -156,6 +155,15 @@ void CoreSupervisor::clearTunPermission(const std::string& path, std::function<v
         return true;
       },
       [done = std::move(done)](bool) { done(); });
+}
+
+void CoreSupervisor::tunPermissionStatus(const std::string& path,
+                                         std::function<void(provision::TunPermissionStatus)> done) {
+  serially(
+      [path](CoreSupervisor& supervisor) {
+        return provision::tunPermissionStatus(supervisor.services_.fileManager, path);
+      },
+      std::move(done));
 }
 
 bool CoreSupervisor::isCoreRunning() const {

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/script.h"
 #include "provision/binary_installer.h"
+#include "provision/tun_permission.h"
 
 namespace pelmar::core {
 
@@ -78,6 +79,11 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // Resets the core at `path` to mode 0755 with the user's own rights: a file that root owns
   // keeps its mode, and that is no failure.
   void clearTunPermission(const std::string& path, std::function<void()> done);
+
+  // Looks at the core at `path` as the grant checks it, changing nothing. It takes its turn on
+  // the core queue, so that it sees what the operations asked for before it have done.
+  void tunPermissionStatus(const std::string& path,
+                           std::function<void(provision::TunPermissionStatus)> done);
 
   // A core handle is held and that process has not exited. Answers at once.
   bool isCoreRunning() const;

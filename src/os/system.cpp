@@ -169,7 +169,7 @@ Result<FileAttributes> fileAttributes(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat", path));
   return FileAttributes{static_cast<unsigned>(info.st_uid),
-                        static_cast<unsigned>(info.st_mode & 07777)};
+                        static_cast<unsigned>(info.st_mode & 07777), S_ISREG(info.st_mode)};
 }
 
 Result<bool> fileSystemHonorsSetUserId(const std::string& path) {

@@ -62,7 +62,7 @@ Status changeMode(const std::string& path, unsigned mode);
 
 Status removeExtendedAttribute(const std::string& path, const std::string& name);
 
-// stat: owner and permission bits of what the path leads to.
+// stat: owner, permission bits and kind of what the path leads to.
 Result<FileAttributes> fileAttributes(const std::string& path);
 // statvfs: false when the file system is mounted nosuid.
 Result<bool> fileSystemHonorsSetUserId(const std::string& path);

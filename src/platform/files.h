@@ -13,6 +13,7 @@ namespace pelmar::platform {
 struct FileAttributes {
   unsigned ownerId = 0;
   unsigned posixPermissions = 0;  // including set-user-ID, set-group-ID and sticky bits
+  bool regularFile = false;       // not a directory, FIFO, device or socket
 };
 
 // Whether contentsOfRegularFile refused what it found (EINVAL or EFBIG), as opposed to not
@@ -43,7 +44,7 @@ class FileManager {
   // Sets the permission bits (including set-user-ID); owner and group stay.
   virtual Status setPosixPermissions(const std::string& path, unsigned mode) = 0;
 
-  // Owner and permission bits of what is at the path (symbolic links are followed).
+  // Owner, permission bits and kind of what is at the path (symbolic links are followed).
   virtual Result<FileAttributes> attributesOfItem(const std::string& path) = 0;
 
   // Whether the file system that holds the path honours set-user-ID bits (it is not mounted

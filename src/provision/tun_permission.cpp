@@ -30,6 +30,20 @@ std::string administratorScriptText(const std::string& command) {
   return "do shell script \"" + body + "\" with administrator privileges";
 }
 
+TunPermissionStatus tunPermissionStatus(platform::FileManager& fileManager,
+                                        const std::string& path) {
+  if (path.find('\0') != std::string::npos) return {};
+  const auto attributes = fileManager.attributesOfItem(path);
+  if (!attributes || !attributes->regularFile) return {};
+  const auto honored = fileManager.honorsSetUserId(path);
+  return TunPermissionStatus{
+      .exists = true,
+      .ownedByRoot = attributes->ownerId == 0,
+      .setUserId = (attributes->posixPermissions & 04000) != 0,
+      .fileSystemHonorsSetUserId = honored && *honored,
+  };
+}
+
 platform::Status setSuidRoot(platform::ScriptRunner& scripts, platform::FileManager& fileManager,
                              const std::string& path) {
   auto script = scripts.create(administratorScriptText(suidCommandText(path)));
@@ -39,16 +53,12 @@ platform::Status setSuidRoot(platform::ScriptRunner& scripts, platform::FileMana
   }
   auto failure = script->execute();
   if (!failure) {
-    const auto attributes = fileManager.attributesOfItem(path);
-    if (!attributes || attributes->ownerId != 0 || (attributes->posixPermissions & 04000) == 0) {
-      return std::unexpected(
-          platform::Error{kTunErrorDomain, kGrantNotEffectiveCode, kNotSetuidRootMessage, ""});
-    }
-    if (auto honored = fileManager.honorsSetUserId(path); !honored || !*honored) {
-      return std::unexpected(
-          platform::Error{kTunErrorDomain, kGrantNotEffectiveCode, kNosuidMountMessage, ""});
-    }
-    return platform::ok();
+    const TunPermissionStatus status = tunPermissionStatus(fileManager, path);
+    if (status.granted()) return platform::ok();
+    const bool rootSetuidProgram = status.exists && status.ownedByRoot && status.setUserId;
+    return std::unexpected(
+        platform::Error{kTunErrorDomain, kGrantNotEffectiveCode,
+                        rootSetuidProgram ? kNosuidMountMessage : kNotSetuidRootMessage, ""});
   }
   return std::unexpected(
       platform::Error{kTunErrorDomain, failure->number.value_or(kUnknownScriptErrorCode),

@@ -30,11 +30,28 @@ std::string suidCommandText(const std::string& path);
 // string literal (backslash and double quote).
 std::string administratorScriptText(const std::string& command);
 
+// What the core at a path needs to run with root rights. The core counts only as a regular
+// file, found as exec finds it (links followed): a directory, a FIFO, a device or a dangling
+// link is no core, and then every field is false.
+struct TunPermissionStatus {
+  bool exists = false;
+  bool ownedByRoot = false;
+  bool setUserId = false;
+  bool fileSystemHonorsSetUserId = false;  // not mounted nosuid
+
+  bool granted() const { return exists && ownedByRoot && setUserId && fileSystemHonorsSetUserId; }
+};
+
+// Looks at the core at `path`; changes nothing. A path that holds NUL names no file.
+TunPermissionStatus tunPermissionStatus(platform::FileManager& fileManager,
+                                        const std::string& path);
+
 // Makes the file owned by root with mode 4755 after the administrator prompt. Blocks until the
 // prompt is answered and the command has run. Errors are in the "SingboxTUN" domain; code -128
-// means the user cancelled the prompt. A grant succeeds only when the file then is a root-owned
-// set-user-ID program on a file system that honours the bit: anything less would leave the core
-// without root rights while the interface believes TUN mode can work.
+// means the user cancelled the prompt. A grant succeeds only when tunPermissionStatus then
+// finds it granted (a regular file, root-owned, set-user-ID, on a file system that honours the
+// bit): anything less would leave the core without root rights while the interface believes
+// TUN mode can work.
 platform::Status setSuidRoot(platform::ScriptRunner& scripts, platform::FileManager& fileManager,
                              const std::string& path);
 

@@ -33,6 +33,23 @@ class PendingReply {
   std::shared_ptr<std::vector<platform::ReplyValue>> replies_;
 };
 
+// The dictionary that getTunPermission answers.
+struct TunPermissionReply {
+  bool exists = false;
+  bool ownedByRoot = false;
+  bool setUserId = false;
+  bool fileSystemHonorsSetUserId = false;
+  bool granted = false;
+
+  platform::Value value() const {
+    return platform::ValueMap{{"exists", exists},
+                              {"ownedByRoot", ownedByRoot},
+                              {"setUserId", setUserId},
+                              {"fileSystemHonorsSetUserId", fileSystemHonorsSetUserId},
+                              {"granted", granted}};
+  }
+};
+
 // The main window with real services: processes, files, the GLib main queue, and a data
 // directory under an XDG_DATA_HOME whose path holds a space and a "+". The bundle names the
 // identifier "com.pelmar.test", so the core path is <data home>/com.pelmar.test/core.
