@@ -1,10 +1,10 @@
 // What one traffic update costs the host when its tray is on the desktop: the redraw, the
 // conversion of the image for the bus, and the signals (NewIcon, NewToolTip, XAyatanaNewLabel)
 // on a private session bus, against the same update on the in-memory status bar, in the same
-// run. Host CPU time (every thread of this process, the bus's own worker included; the bus
-// daemon is another process) per update, over pseudo-random speeds that change at every update
-// as real traffic does. On a busy machine, run it as
-// `chrt -f 10 taskset -c 1 pelmar_desktop_tray_bench` (root).
+// run; and the desktop bar in the icon style, whose image does not change with the speeds. Host CPU
+// time (every thread of this process, the bus's own worker included; the bus daemon is another
+// process) per update, over pseudo-random speeds that change at every update as real traffic does.
+// On a busy machine, run it as `chrt -f 10 taskset -c 1 pelmar_desktop_tray_bench` (root).
 
 #include <gio/gio.h>
 
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   desktop::AppearanceSetting appearance;
   double inMemory = 0;
   double onTheBus = 0;
+  double iconWithLabel = 0;
   {
     desktop::InMemoryStatusBar memory(appearance);
     inMemory = perUpdate(memory, speeds);
@@ -96,6 +97,12 @@ int main(int argc, char** argv) {
   {
     desktop::SessionBusStatusBar desktopBar(address, appearance);
     onTheBus = perUpdate(desktopBar, speeds);
+  }
+  {
+    // --tray-image icon: the icon stays, so NewIcon is not sent; two signals per update.
+    desktop::SessionBusStatusBar desktopBar(address, appearance,
+                                            {.iconStyle = desktop::TrayIconStyle::IconWithLabel});
+    iconWithLabel = perUpdate(desktopBar, speeds);
   }
   drainMainLoop();
   g_test_dbus_down(bus);
@@ -106,5 +113,8 @@ int main(int argc, char** argv) {
   std::printf("  desktop status bar (draw, convert, signal): %.1f us host CPU per update\n",
               onTheBus);
   std::printf("  desktop / in-memory: %.2fx\n", onTheBus / inMemory);
+  std::printf("  desktop, --tray-image icon (draw, two signals): %.1f us host CPU per update\n",
+              iconWithLabel);
+  std::printf("  desktop --tray-image icon / in-memory: %.2fx\n", iconWithLabel / inMemory);
   return 0;
 }
