@@ -2,11 +2,14 @@
 // with the tray's globe in white. make_app_icon SIZE OUTPUT.png
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
 #include <string>
+
+#include "os/globe.h"
 
 namespace {
 
@@ -31,31 +34,10 @@ void drawIcon(cairo_t* cr, double size) {
   cairo_fill(cr);
   cairo_pattern_destroy(fill);
 
-  // The globe: an outline, one meridian ellipse, the axis, the equator and two parallels.
-  const double center = size / 2;
-  const double radius = side * 0.34;
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_set_line_width(cr, std::max(1.0, size / 28));
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_arc(cr, center, center, radius, 0, 2 * std::numbers::pi);
-  cairo_stroke(cr);
-  cairo_save(cr);
-  cairo_translate(cr, center, center);
-  cairo_scale(cr, 0.45, 1);
-  cairo_arc(cr, 0, 0, radius, 0, 2 * std::numbers::pi);
-  cairo_restore(cr);
-  cairo_stroke(cr);
-  cairo_move_to(cr, center, center - radius);
-  cairo_line_to(cr, center, center + radius);
-  cairo_move_to(cr, center - radius, center);
-  cairo_line_to(cr, center + radius, center);
-  for (double offset : {-0.5, 0.5}) {
-    const double y = center + offset * radius;
-    const double half = radius * std::sqrt(1 - offset * offset);
-    cairo_move_to(cr, center - half, y);
-    cairo_line_to(cr, center + half, y);
-  }
-  cairo_stroke(cr);
+  pelmar::platform::os::strokeGlobe(cr, size / 2, size / 2, side * 0.34);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <string_view>
 
+#include "os/globe.h"
 #include "os/system.h"
 
 namespace pelmar::platform::os {
@@ -219,35 +220,36 @@ class CairoDrawingContext final : public DrawingContext {
   CairoGraphics::Text& text_;
 };
 
-// Our "network" symbol: a globe of meridians and parallels in a middle grey that reads on both
-// light and dark bars.
+// Our "network" symbol in a middle grey that reads on both light and dark bars.
 void drawGlobe(cairo_t* cr, double size) {
-  const double center = size / 2;
-  const double radius = size / 2 - 1.5;
   cairo_set_source_rgba(cr, 0.55, 0.55, 0.58, 1);
   cairo_set_line_width(cr, 1.4);
-  cairo_arc(cr, center, center, radius, 0, 2 * std::numbers::pi);
+  strokeGlobe(cr, size / 2, size / 2, size / 2 - 1.5);
+}
+
+}  // namespace
+
+void strokeGlobe(cairo_t* cr, double centerX, double centerY, double radius) {
+  cairo_arc(cr, centerX, centerY, radius, 0, 2 * std::numbers::pi);
   cairo_stroke(cr);
   cairo_save(cr);
-  cairo_translate(cr, center, center);
+  cairo_translate(cr, centerX, centerY);
   cairo_scale(cr, 0.45, 1);
   cairo_arc(cr, 0, 0, radius, 0, 2 * std::numbers::pi);
   cairo_restore(cr);
   cairo_stroke(cr);
-  cairo_move_to(cr, center, center - radius);
-  cairo_line_to(cr, center, center + radius);
-  cairo_move_to(cr, center - radius, center);
-  cairo_line_to(cr, center + radius, center);
+  cairo_move_to(cr, centerX, centerY - radius);
+  cairo_line_to(cr, centerX, centerY + radius);
+  cairo_move_to(cr, centerX - radius, centerY);
+  cairo_line_to(cr, centerX + radius, centerY);
   for (double offset : {-0.5, 0.5}) {
-    const double y = center + offset * radius;
+    const double y = centerY + offset * radius;
     const double half = std::sqrt(radius * radius - (offset * radius) * (offset * radius));
-    cairo_move_to(cr, center - half, y);
-    cairo_line_to(cr, center + half, y);
+    cairo_move_to(cr, centerX - half, y);
+    cairo_line_to(cr, centerX + half, y);
   }
   cairo_stroke(cr);
 }
-
-}  // namespace
 
 CairoGraphics::CairoGraphics() : text_(std::make_unique<Text>()) {}
 CairoGraphics::~CairoGraphics() = default;
