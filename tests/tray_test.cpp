@@ -8,7 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "desktop/status_bar_inspector.h"
+#include "desktop/desktop_state_channel.h"
 #include "support/core_harness.h"
 #include "support/pixels.h"
 #include "support/reply_matchers.h"
@@ -56,7 +56,7 @@ TEST(FormatSpeed, DecimalPointIgnoresTheLocale) {
 // The harness with the inspection channel and a record of what the tray sends out.
 struct TrayHarness : CoreHarness {
   TrayHarness() {
-    desktop::installInspectChannel(messenger, statusBar, pasteboard, host.appearance);
+    desktop::installDesktopStateChannel(messenger, statusBar, pasteboard, host.appearance);
     messenger.setOutgoingSink(
         [this](const std::string& channel, const std::string& method, const Value& arguments) {
           sent.push_back(channel + " " + method + " " + describe(arguments));

@@ -11,7 +11,7 @@
 #include "app/host_options.h"
 #include "app/linux_services.h"
 #include "app/main_flutter_window.h"
-#include "desktop/status_bar_inspector.h"
+#include "desktop/desktop_state_channel.h"
 #include "os/system.h"
 #include "pelmar/version.h"
 #include "platform/engine_view_controller.h"
@@ -166,8 +166,8 @@ int applicationMain(int argc, char** argv) {
   window->awakeFromNib();
   window->makeKeyAndOrderFront();
 
-  desktop::installInspectChannel(messenger, services.statusBar, services.pasteboard,
-                                 host->appearance);
+  desktop::installDesktopStateChannel(messenger, services.statusBar, services.pasteboard,
+                                      host->appearance);
   messenger.setMethodCallHandler(
       kApplicationChannel, [&application = host->application](const platform::ChannelCall& call,
                                                               platform::ChannelReply reply) {

@@ -7,7 +7,7 @@
 
 namespace pelmar::desktop {
 
-inline constexpr const char* kInspectChannelName = "pelmar/inspect";
+inline constexpr const char* kDesktopStateChannelName = "pelmar/inspect";
 
 // How a person at a terminal (and the tests) see and click the host's status bar (whichever
 // one it uses), on "pelmar/inspect":
@@ -18,7 +18,8 @@ inline constexpr const char* kInspectChannelName = "pelmar/inspect";
 //                  status item n exactly as a user would; NO_ITEM or DISABLED otherwise
 //   pasteboard     the pasteboard's text, or null
 //   setAppearance  {"appearance": "dark" | "light"}
-void installInspectChannel(platform::EngineMessenger& messenger, platform::StatusBar& statusBar,
-                           platform::Pasteboard& pasteboard, AppearanceSetting& appearance);
+void installDesktopStateChannel(platform::EngineMessenger& messenger,
+                                platform::StatusBar& statusBar, platform::Pasteboard& pasteboard,
+                                AppearanceSetting& appearance);
 
 }  // namespace pelmar::desktop

@@ -1,4 +1,4 @@
-#include "desktop/status_bar_inspector.h"
+#include "desktop/desktop_state_channel.h"
 
 namespace pelmar::desktop {
 
@@ -103,11 +103,12 @@ platform::ReplyValue choose(platform::StatusBar& statusBar, const Value& argumen
 
 }  // namespace
 
-void installInspectChannel(platform::EngineMessenger& messenger, platform::StatusBar& statusBar,
-                           platform::Pasteboard& pasteboard, AppearanceSetting& appearance) {
-  messenger.setMethodCallHandler(kInspectChannelName, [&statusBar, &pasteboard, &appearance](
-                                                          const platform::ChannelCall& call,
-                                                          platform::ChannelReply reply) {
+void installDesktopStateChannel(platform::EngineMessenger& messenger,
+                                platform::StatusBar& statusBar, platform::Pasteboard& pasteboard,
+                                AppearanceSetting& appearance) {
+  messenger.setMethodCallHandler(kDesktopStateChannelName, [&statusBar, &pasteboard, &appearance](
+                                                               const platform::ChannelCall& call,
+                                                               platform::ChannelReply reply) {
     if (call.method == "statusBar") return reply(describeStatusBar(statusBar));
     if (call.method == "choose") return reply(choose(statusBar, call.arguments));
     if (call.method == "pasteboard") {
