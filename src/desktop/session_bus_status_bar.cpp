@@ -117,8 +117,8 @@ struct Shown {
   int height = 0;
   std::vector<unsigned char> argb;
   std::string title;
-  std::string toolTipText;
-  std::string label;
+  // The speeds (else the button's title): the tool tip's text and the label, in either style.
+  std::string speeds;
 };
 
 // A menu as published: every item with the id it has until the next menu.
@@ -302,8 +302,8 @@ struct SessionBusStatusBar::Exported {
     const bool newIcon =
         next.width != shown.width || next.height != shown.height || next.argb != shown.argb;
     const bool newTitle = next.title != shown.title;
-    const bool newToolTip = newTitle || next.toolTipText != shown.toolTipText;
-    const bool newLabel = next.label != shown.label;
+    const bool newLabel = next.speeds != shown.speeds;
+    const bool newToolTip = newTitle || newLabel;
     shown = std::move(next);
     const bool newMenu = item->menu() != menu;
     if (newMenu) rebuildMenu();
@@ -313,7 +313,7 @@ struct SessionBusStatusBar::Exported {
     if (newToolTip) emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
     if (newLabel) {
       emit(kItemPath, kItemInterface, "XAyatanaNewLabel",
-           g_variant_new("(ss)", shown.label.c_str(), ""));
+           g_variant_new("(ss)", shown.speeds.c_str(), ""));
     }
     if (newMenu) {
       emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", revision, 0));
@@ -340,10 +340,9 @@ struct SessionBusStatusBar::Exported {
       }
     }
     next.title = button->toolTip().empty() ? bar.options_.title : button->toolTip();
-    next.toolTipText = button->imageText().empty() ? button->title() : button->imageText();
-    // The label too, in either style: hosts that square every image (GNOME's, Plasma) shrink
-    // the drawn speeds past reading, and the label beside it stays readable.
-    next.label = button->imageText().empty() ? button->title() : button->imageText();
+    // The speeds go out as the tool tip and the label in either style: hosts that square every
+    // image (GNOME's, Plasma) shrink the drawn speeds past reading, and the label stays readable.
+    next.speeds = button->imageText().empty() ? button->title() : button->imageText();
     return next;
   }
 
@@ -371,11 +370,11 @@ struct SessionBusStatusBar::Exported {
     if (property == "IconPixmap") return self.pixmaps();
     if (property == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", self.pixmaps(), self.shown.title.c_str(),
-                           self.shown.toolTipText.c_str());
+                           self.shown.speeds.c_str());
     }
     if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (property == "Menu") return g_variant_new_object_path(kMenuPath);
-    if (property == "XAyatanaLabel") return g_variant_new_string(self.shown.label.c_str());
+    if (property == "XAyatanaLabel") return g_variant_new_string(self.shown.speeds.c_str());
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
     return nullptr;
   }
