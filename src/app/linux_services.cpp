@@ -24,8 +24,7 @@ std::optional<std::filesystem::path> executablePath() {
 }
 
 // The bundle of this executable (bundlePathFor), else the working folder.
-std::string defaultBundlePath() {
-  const auto executable = executablePath();
+std::string defaultBundlePath(const std::optional<std::filesystem::path>& executable) {
   std::error_code ec;
   if (!executable) return std::filesystem::current_path(ec).string();
   return bundlePathFor(*executable);
@@ -183,8 +182,9 @@ std::optional<std::string> installedGrantHelper(
 
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
   const std::string elevation = options.elevationProgram.value_or(kDefaultElevationProgram);
+  const auto executable = executablePath();
   std::optional<std::string> grantHelper;
-  if (const auto executable = executablePath()) {
+  if (executable) {
     grantHelper = installedGrantHelper(
         executable->string(), elevation,
         [](const std::string& path) {
@@ -204,8 +204,8 @@ std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
   auto services = std::make_unique<LinuxServices>(
       platform::os::DirectoryBundle("", std::nullopt, std::nullopt), elevation, grantHelper);
   services->application.watchTerminationSignals();
-  services->bundle =
-      platform::os::DirectoryBundle::load(options.bundlePath.value_or(defaultBundlePath()));
+  services->bundle = platform::os::DirectoryBundle::load(
+      options.bundlePath.value_or(defaultBundlePath(executable)));
   if (options.identifier) services->bundle.setBundleIdentifier(options.identifier);
   if (!options.headless) services->useDesktop(DesktopSession::fromEnvironment(options.trayImage));
   return services;
