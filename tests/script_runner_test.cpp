@@ -215,7 +215,8 @@ TEST(ScriptRunner, OnlyTheExactGrantCommandRunsTheGrantHelper) {
     return std::vector<std::string>{"/bin/sh", "-c", command};
   };
 
-  PkexecScriptRunner runner({elevation}, helper);
+  PkexecScriptRunner runner({elevation},
+                            platform::os::GrantHelper{helper, provision::suidCommandPath});
   for (const std::string path :
        {"/home/me/core", "/home/me/it's a \"core\" \\ $HOME `x`", "/'", "/''x'\\''", ""}) {
     EXPECT_EQ(argumentsFor(runner, provision::suidCommandText(path)),
@@ -260,7 +261,8 @@ TEST(ScriptRunner, TheGrantHelpersStatusesReadAsBefore) {
   for (const auto& [elevation, number, message] : cases) {
     const std::string program = dir / ("pkexec" + std::to_string(index++));
     writeFile(program, "#!/bin/sh\n" + elevation + "\n", 0755);
-    PkexecScriptRunner runner({program}, PELMAR_TUN_GRANT);
+    PkexecScriptRunner runner(
+        {program}, platform::os::GrantHelper{PELMAR_TUN_GRANT, provision::suidCommandPath});
     auto failure =
         run(runner, provision::administratorScriptText(provision::suidCommandText(dir.path())));
     ASSERT_TRUE(failure) << elevation;

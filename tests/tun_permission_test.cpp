@@ -36,7 +36,10 @@ TEST(TunPermission, TextsForAPlainPathHoldItUnchanged) {
 struct GrantHarness : CoreHarness {
   explicit GrantHarness(std::vector<std::string> prefix,
                         std::optional<std::string> grantHelper = std::nullopt)
-      : runner(std::move(prefix), std::move(grantHelper)) {
+      : runner(std::move(prefix), grantHelper
+                                      ? std::optional<platform::os::GrantHelper>(
+                                            {std::move(*grantHelper), provision::suidCommandPath})
+                                      : std::nullopt) {
     supervisor = makeSupervisor(runner);
     window = makeWindow(supervisor);
     window->awakeFromNib();

@@ -3,6 +3,7 @@
 #include "desktop/session_bus_status_bar.h"
 #include "desktop/wl_copy_pasteboard.h"
 #include "desktop/x11_clipboard.h"
+#include "provision/tun_permission.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,10 @@ std::string bundlePathFor(const std::filesystem::path& executable) {
 LinuxServices::LinuxServices(platform::os::DirectoryBundle bundleToUse,
                              std::string elevationProgram, std::optional<std::string> grantHelper)
     : bundle(std::move(bundleToUse)),
-      scripts({std::move(elevationProgram)}, std::move(grantHelper)),
+      scripts({std::move(elevationProgram)},
+              grantHelper ? std::optional<platform::os::GrantHelper>(
+                                {std::move(*grantHelper), provision::suidCommandPath})
+                          : std::nullopt),
       scriptsInUse_(&scripts),
       dispatchInUse_(&dispatch) {}
 

@@ -38,39 +38,6 @@ std::optional<std::string> commandOf(std::string_view source) {
   return std::nullopt;  // the literal never closed
 }
 
-// The path P when `command` is exactly the TUN grant's command for P; nothing otherwise.
-std::optional<std::string> grantedPathOf(std::string_view command) {
-  constexpr std::string_view kChown = "chown root '";
-  constexpr std::string_view kEscapedQuote = "'\\''";
-  if (!command.starts_with(kChown)) return std::nullopt;
-  // The first word: plain characters and escaped quotes up to the first other quote.
-  std::string path;
-  std::size_t i = kChown.size();
-  for (;; ++i) {
-    if (i == command.size()) return std::nullopt;
-    if (command[i] != '\'') {
-      path += command[i];
-    } else if (command.substr(i).starts_with(kEscapedQuote)) {
-      path += '\'';
-      i += kEscapedQuote.size() - 1;
-    } else {
-      break;
-    }
-  }
-  // The rest must be exactly what the path makes of it, down to the last byte.
-  std::string escaped;
-  for (char c : path) {
-    if (c == '\'') {
-      escaped += kEscapedQuote;
-    } else {
-      escaped += c;
-    }
-  }
-  const std::string expected = std::string(kChown) + escaped + "' && chmod 4755 '" + escaped + "'";
-  if (command != expected) return std::nullopt;
-  return path;
-}
-
 std::string trimmed(const std::string& text) {
   constexpr const char* kSpace = " \t\n\r\v\f";
   const auto first = text.find_first_not_of(kSpace);
@@ -139,16 +106,16 @@ class PkexecScript final : public Script {
 }  // namespace
 
 PkexecScriptRunner::PkexecScriptRunner(std::vector<std::string> elevationPrefix,
-                                       std::optional<std::string> grantHelper)
+                                       std::optional<GrantHelper> grantHelper)
     : prefix_(std::move(elevationPrefix)), grantHelper_(std::move(grantHelper)) {}
 
 std::unique_ptr<Script> PkexecScriptRunner::create(const std::string& source) {
   auto command = commandOf(source);
   if (!command) return nullptr;
   if (grantHelper_) {
-    if (auto path = grantedPathOf(*command)) {
+    if (auto path = grantHelper_->pathOf(*command)) {
       return std::make_unique<PkexecScript>(prefix_,
-                                            std::vector<std::string>{*grantHelper_, *path});
+                                            std::vector<std::string>{grantHelper_->program, *path});
     }
   }
   return std::make_unique<PkexecScript>(

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/script.h"
@@ -37,15 +39,19 @@ namespace pelmar::platform::os {
 // as a dismissal or a refusal.
 //
 // With a grant helper (pelmar-tun-grant, which the installed polkit action names), the TUN
-// grant's command, exactly as the host writes it for a path P,
-//   chown root '<E>' && chmod 4755 '<E>'
-// where E is P with every ' written '\'' (the same E twice), runs as `<prefix...> <helper> P`
-// instead, so that the prompt shows the action's own message. Every other command, however
-// close to that form, runs under /bin/sh as above. Statuses and messages read the same.
+// grant's command for a path P, exactly as the host writes it (`pathOf` recognises it and
+// gives P), runs as `<prefix...> <helper> P` instead, so that the prompt shows the action's own
+// message. Every other command runs under /bin/sh as above. Statuses and messages read the
+// same.
+struct GrantHelper {
+  std::string program;
+  std::function<std::optional<std::string>(std::string_view command)> pathOf;
+};
+
 class PkexecScriptRunner final : public ScriptRunner {
  public:
   explicit PkexecScriptRunner(std::vector<std::string> elevationPrefix = {"/usr/bin/pkexec"},
-                              std::optional<std::string> grantHelper = std::nullopt);
+                              std::optional<GrantHelper> grantHelper = std::nullopt);
 
   // Nothing for any other form, a literal with another escape or an inner unescaped quote, or
   // a command holding a NUL byte, which no argument can carry.
@@ -53,7 +59,7 @@ class PkexecScriptRunner final : public ScriptRunner {
 
  private:
   std::vector<std::string> prefix_;
-  std::optional<std::string> grantHelper_;
+  std::optional<GrantHelper> grantHelper_;
 };
 
 inline constexpr long long kScriptElevationUnavailable = -1;

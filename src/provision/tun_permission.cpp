@@ -20,6 +20,27 @@ std::string suidCommandText(const std::string& path) {
   return "chown root '" + escaped + "' && chmod 4755 '" + escaped + "'";
 }
 
+std::optional<std::string> suidCommandPath(std::string_view command) {
+  constexpr std::string_view kChown = "chown root '";
+  constexpr std::string_view kEscapedQuote = "'\\''";
+  if (!command.starts_with(kChown)) return std::nullopt;
+  // The first word: plain characters and escaped quotes up to the first other quote.
+  std::string path;
+  for (std::size_t i = kChown.size();; ++i) {
+    if (i == command.size()) return std::nullopt;
+    if (command[i] != '\'') {
+      path += command[i];
+    } else if (command.substr(i).starts_with(kEscapedQuote)) {
+      path += '\'';
+      i += kEscapedQuote.size() - 1;
+    } else {
+      break;
+    }
+  }
+  if (suidCommandText(path) != command) return std::nullopt;
+  return path;
+}
+
 std::string administratorScriptText(const std::string& command) {
   std::string body;
   body.reserve(command.size());

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -25,6 +27,10 @@ std::string shellEscapedPath(const std::string& path);
 
 // "chown root '<path>' && chmod 4755 '<path>'" with the escaped path.
 std::string suidCommandText(const std::string& path);
+
+// The path P when `command` is exactly suidCommandText(P), down to the last byte; nothing for
+// any other command, however close.
+std::optional<std::string> suidCommandPath(std::string_view command);
 
 // The administrator script that runs `command`, with the command escaped for the script's
 // string literal (backslash and double quote).
