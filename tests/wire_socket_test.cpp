@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,41 @@ int bindSocket(const std::string& path, bool listening) {
     EXPECT_EQ(listen(fd, 4), 0);
   }
   return fd;
+}
+
+// A client socket connecting to `path` without blocking, as GIO and most libraries connect: its
+// descriptor, or -1 with errno set when the host's queue of connections to accept refused it.
+int connectWithoutBlocking(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// How many connections the system lets wait to be accepted on one socket, at most.
+std::size_t systemQueueLimit() {
+  std::size_t limit = 4096;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> limit;
+  return std::min<std::size_t>(limit, SOMAXCONN);
+}
+
+// Filling that queue takes more descriptors than the usual soft limit of 1024: raises the soft
+// limit to `wanted`. False when the hard limit allows too few.
+bool allowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 std::string describe(const platform::Error& error) {
@@ -99,20 +136,20 @@ TEST(WireSocket, ClientWaitsForAHostWhoseBacklogIsFull) {
   wire::SocketServer server(messenger);
   ASSERT_TRUE(server.listen(path).has_value());
 
+  // Every waiting connection takes a descriptor here, and another once the host accepts it.
+  const std::size_t queue = systemQueueLimit();
+  if (!allowDescriptors(2 * queue + 256)) GTEST_SKIP() << "too few descriptors to fill the queue";
+
   // The main loop does not run yet, so nothing is accepted: fill the queue to the brim.
   std::vector<int> waiting;
   for (;;) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      close(fd);
+    const int fd = connectWithoutBlocking(path);
+    if (fd < 0) {
+      ASSERT_EQ(errno, EAGAIN) << "after " << waiting.size() << " connections";
       break;
     }
     waiting.push_back(fd);
-    ASSERT_LT(waiting.size(), 1000u);
+    ASSERT_LE(waiting.size(), queue + 1);
   }
 
   std::atomic<bool> done = false;
@@ -129,6 +166,48 @@ TEST(WireSocket, ClientWaitsForAHostWhoseBacklogIsFull) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value()) << outcome->error().message;
   for (int fd : waiting) close(fd);
+}
+
+// Clients that connect at the same moment while the host is busy elsewhere all find room in its
+// queue, however they connect, and each is served once the host accepts again.
+TEST(WireSocket, ManyClientsConnectingAtOnceAreAllServed) {
+  TempDir dir;
+  const std::string path = dir / "ui.sock";
+  platform::InProcessMessenger messenger;
+  messenger.setMethodCallHandler("pelmar/test",
+                                 [](const platform::ChannelCall&, platform::ChannelReply reply) {
+                                   reply(platform::Value(true));
+                                 });
+  wire::SocketServer server(messenger);
+  ASSERT_TRUE(server.listen(path).has_value());
+
+  // The main loop does not run meanwhile, so nothing is accepted yet.
+  std::vector<int> clients;
+  int refused = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connectWithoutBlocking(path);
+    if (fd >= 0) clients.push_back(fd);
+    if (fd < 0) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+
+  const std::string call = R"({"id": 1, "channel": "pelmar/test", "method": "ping"})"
+                           "\n";
+  for (int fd : clients) ASSERT_EQ(write(fd, call.data(), call.size()), ssize_t(call.size()));
+  std::vector<std::string> replies(clients.size());
+  auto everyoneAnswered = [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      char buffer[256];
+      const ssize_t n = read(clients[i], buffer, sizeof buffer);
+      if (n > 0) replies[i].append(buffer, std::size_t(n));
+      all = all && replies[i].ends_with("\n");
+    }
+    return all;
+  };
+  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(everyoneAnswered, std::chrono::seconds(10)));
+  for (const std::string& reply : replies) EXPECT_EQ(reply, "{\"id\":1,\"result\":true}\n");
+  for (int fd : clients) close(fd);
 }
 
 // `pelmarctl listen | head -1` ends when head does: a write to a pipe without reader kills it

@@ -1,6 +1,7 @@
 #include "wire/socket_server.h"
 
 #include <glib/gstdio.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <optional>
@@ -203,7 +204,9 @@ platform::Status SocketServer::listen(const std::string& path) {
       g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
   if (listener == nullptr) return std::unexpected(errorFromGio(error, "socket", path));
   g_socket_set_blocking(listener, FALSE);
-  g_socket_set_listen_backlog(listener, 16);
+  // Clients that connect without blocking (as GIO and most libraries do) are refused outright
+  // when the queue is full, so it is as long as the system allows.
+  g_socket_set_listen_backlog(listener, SOMAXCONN);
   if (!g_socket_bind(listener, owned, FALSE, &error)) {
     return std::unexpected(errorFromGio(error, "bind", path));
   }
