@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "os/glib_dispatch.h"
+#include "os/headless_application.h"
 #include "platform/in_process_messenger.h"
+#include "support/main_loop.h"
 #include "support/test_support.h"
+#include "wire/single_instance.h"
 #include "wire/socket_client.h"
 #include "wire/socket_path.h"
 #include "wire/socket_server.h"
@@ -160,8 +162,7 @@ TEST(WireSocket, ClientWaitsForAHostWhoseBacklogIsFull) {
   });
   // Give the client the time to find the queue full; the host then serves again.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return done.load(); },
-                                                       std::chrono::seconds(10)));
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, std::chrono::seconds(10)));
   client.join();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value()) << outcome->error().message;
@@ -205,9 +206,54 @@ TEST(WireSocket, ManyClientsConnectingAtOnceAreAllServed) {
     }
     return all;
   };
-  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(everyoneAnswered, std::chrono::seconds(10)));
+  EXPECT_TRUE(runMainUntil(everyoneAnswered, std::chrono::seconds(10)));
   for (const std::string& reply : replies) EXPECT_EQ(reply, "{\"id\":1,\"result\":true}\n");
   for (int fd : clients) close(fd);
+}
+
+// One host per socket: a second one asks the host that serves it to reopen and leaves it in
+// place, and something that is no socket is refused and left as it is.
+TEST(WireSocket, ASecondHostReopensTheFirstAndNeverTakesItsPlace) {
+  TempDir dir;
+  const std::string path = dir / "ui.sock";
+  struct Reopens : platform::HostAppDelegate {
+    std::atomic<int> count = 0;
+    bool applicationShouldHandleReopen(platform::Application&, bool) override {
+      ++count;
+      return true;
+    }
+  } reopens;
+  platform::os::HeadlessApplication application;
+  application.setDelegate(&reopens);
+  platform::InProcessMessenger messenger;
+  wire::SocketServer server(messenger);
+  wire::installApplicationChannel(messenger, application);
+  const auto first = wire::claimSocket(server, path, true);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(*first, wire::SocketClaim::Listening);
+
+  // The second host waits for the answer, which the first gives from its main loop.
+  std::atomic<bool> done = false;
+  std::optional<platform::Result<wire::SocketClaim>> second;
+  std::thread secondHost([&] {
+    platform::InProcessMessenger itsMessenger;
+    wire::SocketServer itsServer(itsMessenger);
+    second.emplace(wire::claimSocket(itsServer, path, true));
+    done = true;
+  });
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, std::chrono::seconds(20)));
+  secondHost.join();
+  ASSERT_TRUE(second.has_value() && second->has_value()) << second->error().message;
+  EXPECT_EQ(**second, wire::SocketClaim::Reopened);
+  EXPECT_EQ(reopens.count, 1);
+  EXPECT_EQ(wire::probeSocket(path), wire::SocketState::Live);
+
+  const std::string inTheWay = dir / "file";
+  writeFile(inTheWay, "kept");
+  const auto refused = wire::claimSocket(server, inTheWay, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, inTheWay + " is in the way and is not a socket");
+  EXPECT_EQ(readFile(inTheWay), "kept");
 }
 
 // `pelmarctl listen | head -1` ends when head does: a write to a pipe without reader kills it
@@ -233,7 +279,7 @@ TEST(WireSocket, PelmarctlListeningEndsWhenItsReaderGoes) {
 
   int status = 0;
   // A frame on every turn of the loop: pelmarctl writes each one out as it comes.
-  const bool ended = platform::os::GLibDispatch::runMainUntil(
+  const bool ended = runMainUntil(
       [&] {
         messenger.invokeMethod("pelmar/test", "tick", platform::Value(true));
         return waitpid(child, &status, WNOHANG) == child;

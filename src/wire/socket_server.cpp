@@ -1,12 +1,11 @@
 #include "wire/socket_server.h"
 
-#include <glib/gstdio.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <optional>
 
 #include "platform/value_json.h"
+#include "system/system.h"
 #include "wire/frame_decoder.h"
 #include "wire/gio_support.h"
 
@@ -215,15 +214,14 @@ platform::Status SocketServer::listen(const std::string& path) {
   }
   // GIO has no way to make the file 0600 between bind and listen; it need not: the folder is
   // private, and every peer's user is checked on accept.
-  if (g_chmod(path.c_str(), 0600) != 0) {
-    const int failure = errno;
+  if (auto made = system::changeMode(path, 0600); !made) {
     g_socket_close(listener, nullptr);
-    (void)g_unlink(path.c_str());
-    return std::unexpected(platform::posixError(failure, "chmod", path));
+    (void)system::removeFile(path);
+    return std::unexpected(made.error());
   }
-  if (GStatBuf info; g_lstat(path.c_str(), &info) == 0) {
-    socketDevice_ = info.st_dev;
-    socketInode_ = info.st_ino;
+  if (auto info = system::lookAtPath(path); info && *info) {
+    socketDevice_ = (*info)->device;
+    socketInode_ = (*info)->inode;
   }
   path_ = path;
   ownUser_ = ownUserId();
@@ -273,9 +271,9 @@ void SocketServer::close() {
     g_object_unref(listener_);
     listener_ = nullptr;
     // Only our own socket file: never one that another host put there since.
-    if (GStatBuf info; g_lstat(path_.c_str(), &info) == 0 && info.st_dev == socketDevice_ &&
-                       info.st_ino == socketInode_) {
-      (void)g_unlink(path_.c_str());
+    if (auto info = system::lookAtPath(path_);
+        info && *info && (*info)->device == socketDevice_ && (*info)->inode == socketInode_) {
+      (void)system::removeFile(path_);
     }
   }
   auto remaining = std::move(connections_);
