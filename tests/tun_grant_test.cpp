@@ -358,12 +358,16 @@ TEST(TunGrant, AMappingMadeBeforeTheGrantCannotChangeTheGrantedFile) {
 
   const HelperRun run = grantAs(core, kUser);
   ASSERT_EQ(run.status, 0) << run.standardError;
+  // A write through the mapping leaves the file's privileges as they are, so it must not reach
+  // the granted file at all.
   std::memcpy(mapping, "MAPPED!!", 8);
   ASSERT_EQ(msync(mapping, 8, MS_SYNC), 0);
-  ASSERT_EQ(pwrite(fd, "WRITTEN", 7, 0), 7);
   munmap(mapping, 8);
+  EXPECT_EQ(readFile(core), "original");
+  EXPECT_EQ(stateOf(core)->capabilities, kGrantText);
+  // Nor does a write through the descriptor.
+  ASSERT_EQ(pwrite(fd, "WRITTEN", 7, 0), 7);
   close(fd);
-
   EXPECT_EQ(readFile(core), "original");
   EXPECT_EQ(stateOf(core)->capabilities, kGrantText);
 }
