@@ -163,9 +163,11 @@ TEST(Host, ProgramsRunAsAUserCanReadTheirSanitizerSuppressions) {
   const platform::Environment environment = h.environment();
   ASSERT_TRUE(environment.contains("TSAN_OPTIONS"));
   const std::string& given = environment.at("TSAN_OPTIONS");
-  ASSERT_TRUE(given.starts_with("suppressions=")) << given;
-  ASSERT_TRUE(given.ends_with(":print_suppressions=0")) << given;
-  const std::string copy = given.substr(13, given.size() - 13 - 21);
+  const std::string opening = "suppressions=\"";
+  const std::string closing = "\":print_suppressions=0";
+  ASSERT_TRUE(given.starts_with(opening) && given.ends_with(closing)) << given;
+  const std::string copy =
+      given.substr(opening.size(), given.size() - opening.size() - closing.size());
 
   platform::LaunchRequest request;
   request.executablePath = h.runAs.front();

@@ -68,7 +68,8 @@ void HostHarness::runAsUser(unsigned uid, unsigned gid) {
         fs::copy_file(field.substr(kSuppressions.size()), copy,
                       fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::permissions(copy, fs::perms(0644), ec);
-        if (!ec) field = std::string(kSuppressions) + copy.string();
+        // Quoted: the harness's folder has a space, which would end the value.
+        if (!ec) field = std::string(kSuppressions) + "\"" + copy.string() + "\"";
       }
       options += (options.empty() ? "" : ":") + field;
     }
