@@ -69,7 +69,7 @@ void reload(const Target& target, const ChannelCall&, const ChannelReply& reply)
 void setTunPermission(const Target& target, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"binaryPath"});
   if (!args) return reply(Value(false));
-  target.core.setSuidRoot((*args)[0], [reply](platform::Status granted) {
+  target.core.grantTunPermission((*args)[0], [reply](platform::Status granted) {
     if (granted) return reply(Value(true));
     if (granted.error().code == platform::kScriptUserCancelled) {
       return reply(ChannelError{kAuthCancelledCode, "用户取消了授权", std::nullopt});
@@ -84,6 +84,12 @@ void clearTunPermission(const Target& target, const ChannelCall& call, const Cha
   target.core.clearTunPermission((*args)[0], [reply] { reply(Value(true)); });
 }
 
+platform::ValueList capabilityList(const std::vector<std::string>& names) {
+  platform::ValueList list;
+  for (const std::string& name : names) list.emplace_back(name);
+  return list;
+}
+
 void getTunPermission(const Target& target, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"binaryPath"});
   if (!args) return reply(Value(false));
@@ -91,8 +97,9 @@ void getTunPermission(const Target& target, const ChannelCall& call, const Chann
     reply(Value(platform::ValueMap{
         {"exists", status.exists},
         {"ownedByRoot", status.ownedByRoot},
+        {"capabilities", capabilityList(status.capabilities)},
         {"setUserId", status.setUserId},
-        {"fileSystemHonorsSetUserId", status.fileSystemHonorsSetUserId},
+        {"fileSystemHonorsPrivileges", status.fileSystemHonorsPrivileges},
         {"granted", status.granted()},
     }));
   });

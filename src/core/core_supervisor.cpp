@@ -137,12 +137,12 @@ void CoreSupervisor::installBinary(const std::string& path, std::function<void(b
       std::move(done));
 }
 
-void CoreSupervisor::setSuidRoot(const std::string& path,
-                                 std::function<void(platform::Status)> done) {
+void CoreSupervisor::grantTunPermission(const std::string& path,
+                                        std::function<void(platform::Status)> done) {
   serially(
       [path](CoreSupervisor& supervisor) {
-        return provision::setSuidRoot(supervisor.services_.scripts,
-                                      supervisor.services_.fileManager, path);
+        return provision::grantTunPermission(supervisor.services_.scripts,
+                                             supervisor.services_.fileManager, path);
       },
       std::move(done));
 }
@@ -191,6 +191,8 @@ void CoreSupervisor::stopCoreForTermination() {
     terminating_ = true;
     process = singboxProcess_;
   }
+  // Whoever authenticates after the host has gone must not change the core.
+  services_.scripts.endRunningScripts();
   if (process && process->isRunning()) stopProcess(*process, kCoreStopPlan);
 }
 

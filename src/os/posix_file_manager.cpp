@@ -71,8 +71,12 @@ Result<FileAttributes> PosixFileManager::attributesOfItem(const std::string& pat
   return system::fileAttributes(path);
 }
 
-Result<bool> PosixFileManager::honorsSetUserId(const std::string& path) {
-  return system::fileSystemHonorsSetUserId(path);
+Result<FileCapabilities> PosixFileManager::capabilitiesOfItem(const std::string& path) {
+  return system::fileCapabilities(path);
+}
+
+Result<bool> PosixFileManager::honorsPrivileges(const std::string& path) {
+  return system::fileSystemHonorsPrivileges(path);
 }
 
 std::string PosixFileManager::currentDirectoryPath() {

@@ -21,6 +21,7 @@ namespace pelmar::system {
 
 using platform::Error;
 using platform::FileAttributes;
+using platform::FileCapabilities;
 using platform::Result;
 using platform::Status;
 
@@ -95,8 +96,12 @@ struct PathStatus {
 // lstat: nothing when nothing is at the path.
 Result<std::optional<PathStatus>> lookAtPath(const std::string& path);
 
-// statvfs: false when the file system is mounted nosuid.
-Result<bool> fileSystemHonorsSetUserId(const std::string& path);
+// statvfs: false when the file system is mounted nosuid (it then ignores set-user-ID bits and
+// file capabilities alike).
+Result<bool> fileSystemHonorsPrivileges(const std::string& path);
+// The file's security.capability attribute, links followed, decoded (revisions 1 to 3): empty
+// sets when it has none; EINVAL for a value the kernel would not have written.
+Result<FileCapabilities> fileCapabilities(const std::string& path);
 
 // The whole contents of a regular file of at most `maxBytes` bytes; the one way the host reads
 // a file. A link is followed. What is there is looked at before it is opened, opened without
