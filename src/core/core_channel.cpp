@@ -69,7 +69,7 @@ void reload(const Target& target, const ChannelCall&, const ChannelReply& reply)
 void setTunPermission(const Target& target, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"binaryPath"});
   if (!args) return reply(Value(false));
-  target.core.grantTunPermission((*args)[0], [reply](platform::Status granted) {
+  target.core.setSuidRoot((*args)[0], [reply](platform::Status granted) {
     if (granted) return reply(Value(true));
     if (granted.error().code == platform::kScriptUserCancelled) {
       return reply(ChannelError{kAuthCancelledCode, "用户取消了授权", std::nullopt});

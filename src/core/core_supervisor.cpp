@@ -137,12 +137,12 @@ void CoreSupervisor::installBinary(const std::string& path, std::function<void(b
       std::move(done));
 }
 
-void CoreSupervisor::grantTunPermission(const std::string& path,
-                                        std::function<void(platform::Status)> done) {
+void CoreSupervisor::setSuidRoot(const std::string& path,
+                                 std::function<void(platform::Status)> done) {
   serially(
       [path](CoreSupervisor& supervisor) {
-        return provision::grantTunPermission(supervisor.services_.scripts,
-                                             supervisor.services_.fileManager, path);
+        return provision::setSuidRoot(supervisor.services_.scripts,
+                                      supervisor.services_.fileManager, path);
       },
       std::move(done));
 }

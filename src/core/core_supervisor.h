@@ -74,7 +74,7 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   void installBinary(const std::string& path, std::function<void(bool)> done);
 
   // Gives the core at `path` its TUN rights after asking for an administrator.
-  void grantTunPermission(const std::string& path, std::function<void(platform::Status)> done);
+  void setSuidRoot(const std::string& path, std::function<void(platform::Status)> done);
 
   // Resets the core at `path` to mode 0755 with the user's own rights: a file that root owns
   // keeps its mode, and that is no failure.

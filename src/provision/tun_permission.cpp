@@ -82,8 +82,8 @@ TunPermissionStatus tunPermissionStatus(platform::FileManager& fileManager,
   };
 }
 
-platform::Status grantTunPermission(platform::ScriptRunner& scripts,
-                                    platform::FileManager& fileManager, const std::string& path) {
+platform::Status setSuidRoot(platform::ScriptRunner& scripts, platform::FileManager& fileManager,
+                             const std::string& path) {
   auto script = scripts.create(administratorScriptText(tunGrantCommandText(path)));
   if (!script) {
     return std::unexpected(platform::Error{kTunErrorDomain, kScriptCreationFailedCode,

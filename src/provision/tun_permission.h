@@ -75,8 +75,10 @@ TunPermissionStatus tunPermissionStatus(platform::FileManager& fileManager,
 // capabilities in the file's place. Blocks until the prompt is answered and the helper has run.
 // Errors are in the "SingboxTUN" domain; code -128 means the user cancelled the prompt. A grant
 // succeeds only when tunPermissionStatus then finds it granted: anything less would leave the
-// core without its rights while the interface believes TUN mode can work.
-platform::Status grantTunPermission(platform::ScriptRunner& scripts,
-                                    platform::FileManager& fileManager, const std::string& path);
+// core without its rights while the interface believes TUN mode can work. (The name is the
+// operation's historic one, from when the grant made the core set-user-ID root; callers and
+// documents know it by that name.)
+platform::Status setSuidRoot(platform::ScriptRunner& scripts, platform::FileManager& fileManager,
+                             const std::string& path);
 
 }  // namespace pelmar::provision
