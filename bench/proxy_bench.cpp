@@ -1,6 +1,6 @@
 // How long another client waits while the system proxy changes: a running `pelmar` gets a
 // number of proxy changes ("enable" and "disable" in turn) on one connection, while a second
-// connection asks "pelmar/singbox isRunning" again and again. Prints the time the changes took
+// connection asks "pelmar/singbox isRunning" every millisecond. Prints the time the changes took
 // and the other client's longest, 99th-percentile and median wait. The host keeps GNOME's
 // settings in a keyfile of its own folder (GSETTINGS_BACKEND=keyfile), never the machine's; in a
 // KDE session it writes kioslaverc there too, through kwriteconfig when the PATH has one, and
@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
           return;
         }
         waits.push_back(milliseconds(Clock::now() - begin));
+        // A client that asks as an interface would, often but not in a busy loop, which on one
+        // processor would starve the host's own threads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
 
