@@ -55,15 +55,6 @@ bool proxySchemaInstalled() {
   GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed (package " \
                   "gsettings-desktop-schemas)"
 
-::testing::AssertionResult repliedCode(const ReplyValue& reply, const std::string& code) {
-  const ChannelError* error = errorOf(reply);
-  if (error != nullptr && error->code == code && !error->message.empty()) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure()
-         << "replied " << describeReply(reply) << ", expected " << code << " with a message";
-}
-
 // The plugin on real services around an in-process messenger, in a session that the test
 // describes: settings in memory, a configuration folder and a PATH of the test's own, and no
 // session bus unless the test starts one (a KDE session must never signal the desktop of the
@@ -204,7 +195,7 @@ TEST(ProxySettings, BadArgumentsAreRefusedAtOnce) {
     bench.messenger.deliver(kChannel, {"enable", arguments},
                             platform::ChannelReply([&](ReplyValue value) { answer = value; }));
     ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(repliedCode(*answer, "BAD_ARGS"));
+    EXPECT_TRUE(repliedErrorCode(*answer, "BAD_ARGS"));
   }
   EXPECT_TRUE(notImplemented(bench.call("toggle")));
   EXPECT_EQ(processes.launched.size(), 0u);
@@ -435,6 +426,16 @@ constexpr const char* kExistingKioslaverc =
     "httpProxy=http_proxy\n"
     "NoProxyFor=old.example\n";
 
+// [Proxy Settings] of kExistingKioslaverc after enabling 127.0.0.1:7890 with `noProxyFor`.
+std::map<std::string, std::string> manualAt7890(const std::string& noProxyFor) {
+  return {{"AuthMode", "0"},
+          {"ProxyType", "1"},
+          {"httpProxy", "http://127.0.0.1 7890"},
+          {"httpsProxy", "http://127.0.0.1 7890"},
+          {"socksProxy", "socks://127.0.0.1 7890"},
+          {"NoProxyFor", noProxyFor}};
+}
+
 // Without kwriteconfig, through GLib's key-file parser: every other group, key and comment
 // stays, the file keeps its mode, and running KDE programs hear that it changed.
 TEST(KdeProxySettings, KeyFileKeepsEverythingElseAndKdeIsTold) {
@@ -448,13 +449,7 @@ TEST(KdeProxySettings, KeyFileKeepsEverythingElseAndKdeIsTold) {
       bench.call("enable",
                  ValueMap{{"port", 7890}, {"bypass", ValueList{"localhost", "*.local", "-odd"}}}),
       true));
-  EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings"),
-            (std::map<std::string, std::string>{{"AuthMode", "0"},
-                                                {"ProxyType", "1"},
-                                                {"httpProxy", "http://127.0.0.1 7890"},
-                                                {"httpsProxy", "http://127.0.0.1 7890"},
-                                                {"socksProxy", "socks://127.0.0.1 7890"},
-                                                {"NoProxyFor", "localhost,*.local,-odd"}}));
+  EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings"), manualAt7890("localhost,*.local,-odd"));
   const std::string written = readFile(bench.kioslaverc());
   EXPECT_TRUE(written.starts_with("# written by hand\n")) << written;
   EXPECT_NE(written.find("[$Version]\nupdate_info=kioslave.upd:kioslave-5.0\n"), std::string::npos);
@@ -489,7 +484,7 @@ TEST(KdeProxySettings, FilesItCannotReadWhollyAreLeftAlone) {
     KioSchedulerListener listener(bench.bus->address());
     fs::create_directories(bench.root / "config");
     writeFile(bench.kioslaverc(), contents);
-    EXPECT_TRUE(repliedCode(bench.call("enable", ValueMap{{"port", 7890}}), "PROXY_FAILED"));
+    EXPECT_TRUE(repliedErrorCode(bench.call("enable", ValueMap{{"port", 7890}}), "PROXY_FAILED"));
     EXPECT_EQ(readFile(bench.kioslaverc()), contents);
     EXPECT_EQ(listener.settled(), std::vector<std::string>{});
   }
@@ -498,7 +493,7 @@ TEST(KdeProxySettings, FilesItCannotReadWhollyAreLeftAlone) {
     ProxyBench bench("KDE");
     fs::create_directories(bench.root / "config");
     ASSERT_EQ(::mkfifo(bench.kioslaverc().c_str(), 0600), 0);
-    EXPECT_TRUE(repliedCode(bench.call("disable"), "PROXY_FAILED"));
+    EXPECT_TRUE(repliedErrorCode(bench.call("disable"), "PROXY_FAILED"));
     EXPECT_EQ(fs::status(bench.kioslaverc()).type(), fs::file_type::fifo);
   }
   {
@@ -547,11 +542,7 @@ TEST(KdeProxySettings, WritesThroughKwriteconfigWhenInstalled) {
 
   // A tool that fails: PROXY_FAILED, and nobody is told.
   writeRecordingTool(bench.root / "tools/kwriteconfig6", record, 3);
-  const ReplyValue failed = bench.call("disable");
-  EXPECT_TRUE(repliedCode(failed, "PROXY_FAILED"));
-  if (const ChannelError* error = errorOf(failed)) {
-    EXPECT_NE(error->message.find("exit status 3"), std::string::npos) << error->message;
-  }
+  EXPECT_TRUE(repliedErrorCode(bench.call("disable"), "PROXY_FAILED", "exit status 3"));
   EXPECT_EQ(listener.settled().size(), 1u);
 }
 
@@ -572,13 +563,7 @@ TEST(KdeProxySettings, RealKwriteconfigWritesTheSettings) {
   EXPECT_TRUE(repliedValue(
       bench.call("enable", ValueMap{{"port", 7890}, {"bypass", ValueList{"localhost", "::1"}}}),
       true));
-  EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings"),
-            (std::map<std::string, std::string>{{"AuthMode", "0"},
-                                                {"ProxyType", "1"},
-                                                {"httpProxy", "http://127.0.0.1 7890"},
-                                                {"httpsProxy", "http://127.0.0.1 7890"},
-                                                {"socksProxy", "socks://127.0.0.1 7890"},
-                                                {"NoProxyFor", "localhost,::1"}}));
+  EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings"), manualAt7890("localhost,::1"));
   EXPECT_EQ(group(bench.kioslaverc(), "Cache Settings")["CacheDir"], "/home/u/.cache/kio");
   EXPECT_TRUE(repliedValue(bench.call("disable"), true));
   EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings")["ProxyType"], "0");
