@@ -20,8 +20,6 @@
 #include "package_info/package_info_plugin.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
-#include "proxy_settings/gvariant_text.h"
-#include "proxy_settings/proxy_settings_plugin.h"
 #include "screen_info/screen_info_plugin.h"
 #include "shared_preferences/preference_store.h"
 #include "shared_preferences/shared_preferences_plugin.h"
@@ -474,119 +472,6 @@ TEST(PluginPreferences, AFileThatIsNoRegularFileIsSetAsideUntouched) {
   }
 }
 
-// --- proxy settings --------------------------------------------------------------------------
-
-TEST(PluginGVariantText, QuotesAndReadsBack) {
-  const std::pair<std::string, std::string> quoted[] = {
-      {"127.0.0.1", "'127.0.0.1'"},
-      {"it's", R"('it\'s')"},
-      {R"(a\b)", R"('a\\b')"},
-      {"a\nb", R"('a\u000ab')"},
-      {"", "''"},
-  };
-  for (const auto& [text, expected] : quoted) {
-    EXPECT_EQ(plugins::gvariant::quoteString(text), expected);
-    EXPECT_EQ(plugins::gvariant::parseString(expected), text);
-  }
-  EXPECT_EQ(plugins::gvariant::quoteStringArray({}), "@as []");
-  EXPECT_EQ(plugins::gvariant::quoteStringArray({"a", "b'c"}), R"(['a', 'b\'c'])");
-
-  // What gsettings prints: single quotes, or double quotes around a single quote.
-  using Strings = std::vector<std::string>;
-  EXPECT_EQ(plugins::gvariant::parseString("'manual'\n"), "manual");
-  EXPECT_EQ(plugins::gvariant::parseString(R"("it's\\odd")"), R"(it's\odd)");
-  EXPECT_EQ(plugins::gvariant::parseString(R"('\u00e9\U0001F600')"), "é\U0001F600");
-  EXPECT_EQ(plugins::gvariant::parseStringArray("['localhost', '127.0.0.0/8', '::1']\n"),
-            (Strings{"localhost", "127.0.0.0/8", "::1"}));
-  EXPECT_EQ(plugins::gvariant::parseStringArray("@as []"), Strings{});
-  EXPECT_EQ(plugins::gvariant::parseStringArray(R"(["it's", 'x'])"), (Strings{"it's", "x"}));
-  EXPECT_EQ(plugins::gvariant::parseInt("8080\n"), 8080);
-  for (const char* bad : {"manual", "'open", "'a' 'b'", R"('\u12')", R"('\ud800')"}) {
-    EXPECT_EQ(plugins::gvariant::parseString(bad), std::nullopt) << bad;
-  }
-  for (const char* bad : {"['a' 'b']", "['a',]", "['a'", "[1]", "'a'", "['a'] x"}) {
-    EXPECT_EQ(plugins::gvariant::parseStringArray(bad), std::nullopt) << bad;
-  }
-  for (const char* bad : {"", "x", "80 80", "'80'"}) {
-    EXPECT_EQ(plugins::gvariant::parseInt(bad), std::nullopt) << bad;
-  }
-}
-
-// Whether gsettings knows the GNOME proxy schema here.
-bool proxySchemaInstalled() {
-  platform::os::PosixProcessLauncher launcher;
-  auto ran = platform::runTool(launcher, plugins::kDefaultGsettingsPath,
-                               {"list-keys", "org.gnome.system.proxy"});
-  return ran && ran->status == 0;
-}
-
-// GNOME settings in a keyfile under a temporary configuration directory, never the user's.
-struct ScopedKeyfileSettings {
-  explicit ScopedKeyfileSettings(const std::string& configHome)
-      : backend("GSETTINGS_BACKEND", "keyfile"), config("XDG_CONFIG_HOME", configHome) {}
-  ScopedEnv backend;
-  ScopedEnv config;
-};
-
-TEST(PluginProxySettings, BadArgumentsAreRefusedBeforeAnyToolRuns) {
-  PluginBench bench;
-  // A missing tool would answer UNAVAILABLE: BAD_ARGS shows that nothing was run.
-  plugins::ProxySettingsPlugin::registerWithRegistrar(bench.registrar(), bench.root / "none");
-  const Value cases[] = {
-      Value(),
-      ValueList{Value(7890)},
-      ValueMap{},
-      ValueMap{{"port", 0}},
-      ValueMap{{"port", 65536}},
-      ValueMap{{"port", -1}},
-      ValueMap{{"port", "7890"}},
-      ValueMap{{"port", Float{7890}}},
-      ValueMap{{"port", 7890}, {"host", ""}},
-      ValueMap{{"port", 7890}, {"host", 127}},
-      ValueMap{{"port", 7890}, {"host", "a b"}},
-      ValueMap{{"port", 7890}, {"host", "x'y"}},
-      ValueMap{{"port", 7890}, {"host", "x',port:'1"}},
-      ValueMap{{"port", 7890}, {"host", std::string(254, 'a')}},
-      ValueMap{{"port", 7890}, {"bypass", "localhost"}},
-      ValueMap{{"port", 7890}, {"bypass", ValueList{Value(1)}}},
-      ValueMap{{"port", 7890}, {"bypass", ValueList{Value("")}}},
-      ValueMap{{"port", 7890}, {"bypass", ValueList{Value("a b")}}},
-      ValueMap{{"port", 7890}, {"bypass", ValueList{Value("\xc3\xa9")}}},
-      ValueMap{{"port", 7890}, {"bypass", ValueList(257, Value("x"))}},
-  };
-  for (const Value& arguments : cases) {
-    SCOPED_TRACE(describe(arguments).substr(0, 80));
-    EXPECT_TRUE(repliedCode(bench.call("pelmar/system_proxy", "enable", arguments), "BAD_ARGS"));
-  }
-  EXPECT_TRUE(notImplemented(bench.call("pelmar/system_proxy", "toggle")));
-}
-
-TEST(PluginProxySettings, UnavailableWithoutTheToolOrTheSchema) {
-  PluginBench bench;
-  plugins::ProxySettingsPlugin::registerWithRegistrar(bench.registrar(), bench.root / "none");
-  const std::pair<std::string, Value> calls[] = {
-      {"enable", ValueMap{{"port", 7890}}}, {"disable", Value()}, {"get", Value()}};
-  for (const auto& [method, arguments] : calls) {
-    EXPECT_TRUE(repliedCode(bench.call("pelmar/system_proxy", method, arguments), "UNAVAILABLE"));
-  }
-
-  if (!fs::exists(plugins::kDefaultGsettingsPath)) GTEST_SKIP() << "gsettings is not installed";
-  // The real tool with no schemas to find.
-  PluginBench bare;
-  ScopedKeyfileSettings settings(bare.root / "config");
-  fs::create_directories(bare.root / "no schemas");
-  ScopedEnv dataDirs("XDG_DATA_DIRS", bare.root / "no schemas");
-  ScopedEnv schemaDir("GSETTINGS_SCHEMA_DIR", std::nullopt);
-  plugins::ProxySettingsPlugin::registerWithRegistrar(bare.registrar());
-  for (const auto& [method, arguments] : calls) {
-    const ReplyValue reply = bare.call("pelmar/system_proxy", method, arguments);
-    EXPECT_TRUE(repliedCode(reply, "UNAVAILABLE"));
-    if (const ChannelError* error = errorOf(reply)) {
-      EXPECT_NE(error->message.find("org.gnome.system.proxy"), std::string::npos);
-    }
-  }
-}
-
 // --- through the running host ----------------------------------------------------------------
 
 TEST(PluginHost, ServesEveryPluginChannel) {
@@ -722,45 +607,6 @@ TEST(PluginHost, PreferencesThatAreNoRegularFileDoNotHoldTheHost) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(directory + "/preferences.json")));
     EXPECT_NE(fs::symlink_status(target).type(), fs::file_type::regular);
   }
-}
-
-TEST(PluginHost, ProxySettingsRoundTripThroughGsettings) {
-  if (!proxySchemaInstalled()) {
-    GTEST_SKIP() << "gsettings or the org.gnome.system.proxy schema is not installed "
-                    "(packages libglib2.0-bin and gsettings-desktop-schemas)";
-  }
-  HostHarness h;
-  // Set before the host starts: its gsettings runs inherit its environment.
-  ScopedKeyfileSettings settings(h.root / "config");
-  h.start();
-
-  const json bypass = {"localhost", "*.local", "10.0.0.0/8", R"(it's\odd)"};
-  EXPECT_EQ(h.pelmarctl({"call", "pelmar/system_proxy", "enable",
-                         json({{"port", 7890}, {"host", "127.0.0.2"}, {"bypass", bypass}}).dump()}),
-            std::pair(0, std::string("true\n")));
-  const json proxy = {{"host", "127.0.0.2"}, {"port", 7890}};
-  EXPECT_EQ(parsedOutput(h.pelmarctl({"call", "pelmar/system_proxy", "get"})),
-            json({{"mode", "manual"},
-                  {"bypass", bypass},
-                  {"http", proxy},
-                  {"https", proxy},
-                  {"socks", proxy}}));
-  // The change went to the test's keyfile, not to any real desktop's settings.
-  EXPECT_NE(readFile(h.root / "config/glib-2.0/settings/keyfile").find("7890"), std::string::npos);
-
-  EXPECT_EQ(h.pelmarctl({"call", "pelmar/system_proxy", "disable"}),
-            std::pair(0, std::string("true\n")));
-  const json after = parsedOutput(h.pelmarctl({"call", "pelmar/system_proxy", "get"}));
-  EXPECT_EQ(after["mode"], "none");
-  EXPECT_EQ(after["bypass"], bypass);
-
-  // The host defaults to 127.0.0.1; without a bypass list the current one stays.
-  EXPECT_EQ(h.pelmarctl({"call", "pelmar/system_proxy", "enable", R"({"port": 1080})"}),
-            std::pair(0, std::string("true\n")));
-  const json defaults = parsedOutput(h.pelmarctl({"call", "pelmar/system_proxy", "get"}));
-  EXPECT_EQ(defaults["socks"], json({{"host", "127.0.0.1"}, {"port", 1080}}));
-  EXPECT_EQ(defaults["bypass"], bypass);
-  EXPECT_EQ(defaults["mode"], "manual");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "proxy_settings/proxy_settings_plugin.h"
 
-#include <csignal>
+#include <gio/gio.h>
+
 #include <expected>
-#include <map>
+#include <functional>
 #include <vector>
 
+#include "platform/dispatch.h"
+#include "platform/files.h"
 #include "platform/process.h"
-#include "platform/text.h"
-#include "proxy_settings/gvariant_text.h"
+#include "proxy_settings/gnome_proxy_settings.h"
+#include "proxy_settings/kde_proxy_settings.h"
 
 namespace pelmar::plugins {
 
@@ -16,41 +19,22 @@ namespace {
 using platform::ChannelCall;
 using platform::ChannelError;
 using platform::ChannelReply;
+using platform::ReplyValue;
 using platform::Value;
+using proxy::ProxyRequest;
 
-constexpr const char* kSchema = "org.gnome.system.proxy";
-constexpr const char* kProtocols[] = {"http", "https", "socks"};
 constexpr const char* kDefaultHost = "127.0.0.1";
-
-// A tool stuck on the session bus must not hold the main thread for ever.
-constexpr auto kToolLimit = std::chrono::seconds(10);
-constexpr std::size_t kMaxToolOutput = 1 << 20;
 
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxBypassEntries = 256;
 constexpr std::size_t kMaxBypassEntryBytes = 255;
 
-ChannelError error(const char* code, std::string message) {
-  return ChannelError{code, std::move(message), std::nullopt};
-}
-
 ChannelError badArguments(std::string message) {
-  return error("BAD_ARGS", std::move(message));
+  return proxy::proxyError("BAD_ARGS", std::move(message));
 }
 
-ChannelError schemaMissing() {
-  return error("UNAVAILABLE", std::string("the GNOME proxy settings (schema ") + kSchema +
-                                  ") are not installed on this desktop");
-}
-
-struct ProxyRequest {
-  std::string host;
-  std::int64_t port = 0;
-  std::optional<std::vector<std::string>> bypass;
-};
-
-// Letters, digits, '.', '-' and ':' only: names, IPv4 and IPv6 addresses, nothing that the
-// GVariant parser could read as more than one string.
+// Letters, digits, '.', '-' and ':' only: names, IPv4 and IPv6 addresses, nothing that a
+// settings file or a proxy URL could read as more than the host.
 bool isHostText(const std::string& host) {
   if (host.empty() || host.size() > kMaxHostBytes) return false;
   for (const char c : host) {
@@ -113,183 +97,96 @@ std::expected<ProxyRequest, ChannelError> parseEnable(const Value& arguments) {
   return request;
 }
 
-class Gsettings {
+// The plugin's queue and the main context that its settings use on the queue's thread, so that
+// their change notifications never reach the main loop.
+class Worker {
  public:
-  Gsettings(platform::ProcessLauncher& launcher, std::string path)
-      : launcher_(launcher), path_(std::move(path)) {}
+  using Work = std::function<ReplyValue()>;
 
-  // Runs the tool and collects its standard output; the tool's own failures are its status.
-  std::expected<platform::ToolRun, ChannelError> run(std::vector<std::string> arguments) {
-    platform::LaunchRequest request;
-    request.executablePath = path_;
-    request.arguments = std::move(arguments);
-    request.standardInput = platform::InputMode::Empty;
-    request.standardOutput = platform::OutputMode::Pipe;
-    request.standardError = platform::OutputMode::Discard;
-    auto launched = launcher_.launch(request);
-    if (!launched) {
-      return std::unexpected(
-          error("UNAVAILABLE",
-                "cannot run the GNOME settings tool, so this desktop has no system "
-                "proxy settings to change: " +
-                    launched.error().message));
-    }
-    std::shared_ptr<platform::Process> process = std::move(*launched);
-    std::shared_ptr<platform::OutputPipe> pipe = process->standardOutput();
+  explicit Worker(platform::Dispatch& dispatch)
+      : dispatch_(dispatch), context_(g_main_context_new()), queue_(dispatch.makeSerialQueue()) {}
+  ~Worker() {
+    queue_.reset();  // waits for the running call, which uses the context
+    g_main_context_unref(context_);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
-    // Read while waiting, so that a tool with much to say never blocks on a full pipe.
-    platform::ToolRun out;
-    const auto deadline = std::chrono::steady_clock::now() + kToolLimit;
-    for (;;) {
-      const bool exited = process->waitUntilExit(std::chrono::milliseconds(20));
-      if (pipe) {
-        if (auto chunk = pipe->readAvailable(kMaxToolOutput)) out.output += *chunk;
+  // Runs `work` after every call queued before it, and answers with its result on the main
+  // thread.
+  void serve(Work work, ChannelReply reply) {
+    queue_->async([&dispatch = dispatch_, context = context_, work = std::move(work),
+                   reply = std::move(reply)] {
+      g_main_context_push_thread_default(context);
+      ReplyValue answer = work();
+      // What the settings queued for this context; nothing else ever iterates it.
+      while (g_main_context_iteration(context, FALSE)) {
       }
-      if (exited) break;
-      if (std::chrono::steady_clock::now() > deadline || out.output.size() > kMaxToolOutput) {
-        process->sendSignal(SIGKILL);
-        process->waitUntilExit();
-        return std::unexpected(error("PROXY_FAILED", out.output.size() > kMaxToolOutput
-                                                         ? "gsettings wrote more than 1 MiB"
-                                                         : "gsettings did not finish within 10 "
-                                                           "seconds"));
-      }
-    }
-    out.status = process->terminationStatus().value_or(-1);
-    return out;
-  }
-
-  // The printed value of one key; a failing read means the schema is missing.
-  std::expected<std::string, ChannelError> get(const std::string& schema, const std::string& key) {
-    auto ran = run({"get", schema, key});
-    if (!ran) return std::unexpected(ran.error());
-    if (ran->status != 0) return std::unexpected(schemaMissing());
-    return ran->output;
-  }
-
-  std::optional<ChannelError> set(const std::string& schema, const std::string& key,
-                                  const std::string& value) {
-    auto ran = run({"set", schema, key, value});
-    if (!ran) return ran.error();
-    if (ran->status != 0) {
-      return error("PROXY_FAILED", "gsettings could not set " + schema + " " + key +
-                                       " (exit status " + std::to_string(ran->status) + ")");
-    }
-    return std::nullopt;
-  }
-
-  // Sets the mode last, then reads it back: a desktop whose settings service is unreachable
-  // may accept a change and keep nothing of it.
-  std::optional<ChannelError> setMode(const std::string& mode) {
-    if (auto failed = set(kSchema, "mode", gvariant::quoteString(mode))) return failed;
-    auto now = get(kSchema, "mode");
-    if (!now) return now.error();
-    if (gvariant::parseString(*now) != mode) {
-      return error("PROXY_FAILED", "the desktop did not keep the proxy mode '" + mode +
-                                       "'; is its settings "
-                                       "service running?");
-    }
-    return std::nullopt;
+      g_main_context_pop_thread_default(context);
+      dispatch.mainAsync([reply, answer = std::move(answer)] { reply(answer); });
+    });
   }
 
  private:
-  platform::ProcessLauncher& launcher_;
-  std::string path_;
+  platform::Dispatch& dispatch_;
+  GMainContext* context_;
+  std::unique_ptr<platform::SerialQueue> queue_;
 };
 
-std::optional<ChannelError> enable(Gsettings& gsettings, const ProxyRequest& request) {
-  if (auto probe = gsettings.get(kSchema, "mode"); !probe) return probe.error();
-  if (request.bypass) {
-    if (auto failed =
-            gsettings.set(kSchema, "ignore-hosts", gvariant::quoteStringArray(*request.bypass))) {
-      return failed;
-    }
-  }
-  for (const char* protocol : kProtocols) {
-    const std::string schema = std::string(kSchema) + "." + protocol;
-    if (auto failed = gsettings.set(schema, "host", gvariant::quoteString(request.host))) {
-      return failed;
-    }
-    if (auto failed = gsettings.set(schema, "port", std::to_string(request.port))) return failed;
-  }
-  return gsettings.setMode("manual");
-}
-
-std::optional<ChannelError> disable(Gsettings& gsettings) {
-  if (auto probe = gsettings.get(kSchema, "mode"); !probe) return probe.error();
-  return gsettings.setMode("none");
-}
-
-std::expected<Value, ChannelError> current(Gsettings& gsettings) {
-  auto ran = gsettings.run({"list-recursively", kSchema});
-  if (!ran) return std::unexpected(ran.error());
-  if (ran->status != 0) return std::unexpected(schemaMissing());
-
-  // Lines of "<schema> <key> <printed value>".
-  std::map<std::string, std::string> printed;
-  for (std::string_view line : platform::splitDroppingEmpty(ran->output, '\n')) {
-    const std::size_t first = line.find(' ');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos) continue;
-    printed.emplace(line.substr(0, second), line.substr(second + 1));
-  }
-  auto unreadable = [](const std::string& name) {
-    return std::unexpected(error("PROXY_FAILED", "gsettings gave no readable value for " + name));
+// One change on both desktops: GNOME's settings first, as on every desktop, then KDE's own in a
+// KDE session.
+template <typename Change>
+Worker::Work change(platform::PluginRegistrar& registrar, Change change) {
+  return [&processes = registrar.processes(), &files = registrar.fileManager(),
+          environment = registrar.processes().environment(), change]() -> ReplyValue {
+    auto gnome = proxy::GnomeProxySettings::open();
+    if (!gnome) return gnome.error();
+    proxy::KdeProxySettings kde(processes, files, environment);
+    if (auto failed = change(*gnome, kde, proxy::isKdeSession(environment))) return *failed;
+    return Value(true);
   };
-  auto text = [&](const std::string& name) -> std::optional<std::string> {
-    auto found = printed.find(name);
-    return found == printed.end() ? std::nullopt : gvariant::parseString(found->second);
-  };
-
-  const std::string schema(kSchema);
-  platform::ValueMap settings;
-  auto mode = text(schema + " mode");
-  if (!mode) return unreadable(schema + " mode");
-  settings.emplace("mode", *mode);
-
-  auto ignored = printed.find(schema + " ignore-hosts");
-  auto bypass =
-      ignored == printed.end() ? std::nullopt : gvariant::parseStringArray(ignored->second);
-  if (!bypass) return unreadable(schema + " ignore-hosts");
-  platform::ValueList bypassList(bypass->begin(), bypass->end());
-  settings.emplace("bypass", std::move(bypassList));
-
-  for (const char* protocol : kProtocols) {
-    const std::string name = schema + "." + protocol;
-    auto host = text(name + " host");
-    if (!host) return unreadable(name + " host");
-    auto port = printed.find(name + " port");
-    auto portNumber = port == printed.end() ? std::nullopt : gvariant::parseInt(port->second);
-    if (!portNumber) return unreadable(name + " port");
-    settings.emplace(protocol, platform::ValueMap{{"host", *host}, {"port", *portNumber}});
-  }
-  return Value(std::move(settings));
 }
 
 }  // namespace
 
 void ProxySettingsPlugin::registerWithRegistrar(
-    std::shared_ptr<platform::PluginRegistrar> registrar, std::string gsettingsPath) {
+    std::shared_ptr<platform::PluginRegistrar> registrar) {
+  auto worker = std::make_shared<Worker>(registrar->dispatch());
   platform::EngineMessenger& messenger = registrar->messenger();
   messenger.setMethodCallHandler(
-      kProxySettingsChannelName,
-      [registrar = std::move(registrar), gsettingsPath = std::move(gsettingsPath)](
-          const ChannelCall& call, ChannelReply reply) {
-        Gsettings gsettings(registrar->processes(), gsettingsPath);
+      kProxySettingsChannelName, [registrar = std::move(registrar), worker = std::move(worker)](
+                                     const ChannelCall& call, ChannelReply reply) {
         if (call.method == "enable") {
           auto request = parseEnable(call.arguments);
           if (!request) return reply(request.error());
-          if (auto failed = enable(gsettings, *request)) return reply(*failed);
-          return reply(Value(true));
+          return worker->serve(
+              change(*registrar,
+                     [request = std::move(*request)](proxy::GnomeProxySettings& gnome,
+                                                     proxy::KdeProxySettings& kde, bool onKde) {
+                       auto failed = gnome.enable(request);
+                       if (!failed && onKde) failed = kde.enable(request);
+                       return failed;
+                     }),
+              std::move(reply));
         }
         if (call.method == "disable") {
-          if (auto failed = disable(gsettings)) return reply(*failed);
-          return reply(Value(true));
+          return worker->serve(change(*registrar,
+                                      [](proxy::GnomeProxySettings& gnome,
+                                         proxy::KdeProxySettings& kde, bool onKde) {
+                                        auto failed = gnome.disable();
+                                        if (!failed && onKde) failed = kde.disable();
+                                        return failed;
+                                      }),
+                               std::move(reply));
         }
         if (call.method == "get") {
-          auto settings = current(gsettings);
-          if (!settings) return reply(settings.error());
-          return reply(std::move(*settings));
+          return worker->serve(
+              []() -> ReplyValue {
+                auto gnome = proxy::GnomeProxySettings::open();
+                if (!gnome) return gnome.error();
+                return gnome->current();
+              },
+              std::move(reply));
         }
         reply(platform::ChannelNotImplemented{});
       });

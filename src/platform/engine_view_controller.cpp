@@ -15,6 +15,7 @@ class Registrar final : public PluginRegistrar {
   EngineMessenger& messenger() override { return messenger_; }
   Application& application() override { return services_.application; }
   const Bundle& bundle() override { return services_.bundle; }
+  Dispatch& dispatch() override { return services_.dispatch; }
   FileManager& fileManager() override { return services_.fileManager; }
   ProcessLauncher& processes() override { return services_.processes; }
   StatusBar& statusBar() override { return services_.statusBar; }

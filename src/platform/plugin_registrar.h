@@ -9,6 +9,7 @@ namespace pelmar::platform {
 
 class Application;
 class Bundle;
+class Dispatch;
 class FileManager;
 class Graphics;
 class ProcessLauncher;
@@ -27,6 +28,8 @@ class PluginRegistrar {
 
   // The process-wide services a plugin may reach.
   virtual const Bundle& bundle() = 0;
+  // The main queue, and serial queues for a plugin's work that must not hold the main thread.
+  virtual Dispatch& dispatch() = 0;
   virtual FileManager& fileManager() = 0;
   virtual ProcessLauncher& processes() = 0;
   virtual StatusBar& statusBar() = 0;

@@ -33,6 +33,20 @@ inline ::testing::AssertionResult repliedError(const platform::ReplyValue& reply
                                        << describeReply(platform::ReplyValue(expected));
 }
 
+// An error with `code` and a message that holds `part` (any message but an empty one when
+// `part` is empty).
+inline ::testing::AssertionResult repliedErrorCode(const platform::ReplyValue& reply,
+                                                   const std::string& code,
+                                                   const std::string& part = {}) {
+  const auto* error = std::get_if<platform::ChannelError>(&reply);
+  if (error != nullptr && error->code == code && !error->message.empty() &&
+      error->message.find(part) != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "replied " << describeReply(reply) << ", expected "
+                                       << code << " with a message holding \"" << part << "\"";
+}
+
 inline const platform::ChannelError* errorOf(const platform::ReplyValue& reply) {
   return std::get_if<platform::ChannelError>(&reply);
 }
