@@ -130,6 +130,44 @@ TEST(DesktopHost, TrayOnTheSessionBusAndTheExportOnTheClipboard) {
   EXPECT_EQ(h.stopAndHear(*listener), kSwitchToB);
 }
 
+// Copying the export again and again, as a person does, lands every time: each copy clears the
+// clipboard and sets the new text, and what another program pastes is that text, byte for byte.
+// A new port each time tells every copy from the one before.
+TEST(DesktopHost, EveryCopyOfTheExportLandsOnTheClipboard) {
+  auto display = DisplayServer::start();
+  if (!display || !std::filesystem::exists(kXclip) ||
+      !std::filesystem::exists("/usr/bin/dbus-daemon")) {
+    GTEST_SKIP() << "Xvfb, xclip and dbus-daemon are needed (scripts/install-deps)";
+  }
+  PrivateSessionBus bus;
+  FakeWatcher watcher(bus.address());
+  ASSERT_TRUE(spinUntil([&] { return watcher.owned; }));
+  HostHarness h;
+  h.onDesktop = true;
+  h.extraEnvironment["DISPLAY"] = display->display();
+  h.extraEnvironment["WAYLAND_DISPLAY"] = "";
+  h.start();
+  auto client = h.connect();
+  h.call(client, "pelmar/tray", "init");
+  ASSERT_TRUE(spinUntil([&] { return watcher.registered.size() == 1; }));
+  const std::string item = watcher.registered[0];
+  TrayHost tray(bus.address());
+
+  for (int port = 7001; port <= 7010; ++port) {
+    SCOPED_TRACE(port);
+    h.call(client, "pelmar/tray", "updateState", {{"coreRunning", true}, {"proxyPort", port}});
+    const std::string expected = "export http_proxy=http://127.0.0.1:" + std::to_string(port) +
+                                 "; export https_proxy=http://127.0.0.1:" + std::to_string(port) +
+                                 "; export all_proxy=socks5://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(click(tray, item, menuLabels(tray, item).at("复制 Shell Export 命令")));
+    auto pasted = runWhileServing(kXclip, {"-o", "-selection", "clipboard"},
+                                  platform::Environment{{"DISPLAY", display->display()}});
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->status, 0);
+    EXPECT_EQ(pasted->output, expected);
+  }
+}
+
 // Debian's own tray software: the StatusNotifierWatcher of haskell-status-notifier-item-utils
 // lists the host's item, and libdbusmenu-glib's client (the library tray hosts read menus with)
 // reads its menu and clicks a node, which reaches the interface.
