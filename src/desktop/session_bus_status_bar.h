@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/appearance.h"
+#include "desktop/tray_pixmap.h"
 #include "platform/image.h"
 #include "platform/status_bar.h"
 
@@ -62,23 +62,15 @@ class SessionBusStatusBar final : public platform::StatusBar {
   // The well-known bus name of an item of this bar, or "" for another item.
   std::string busNameOf(const std::shared_ptr<platform::StatusItem>& item) const;
 
+ private:
+  // One item on the bus: its connection, its name and its two objects.
   struct Exported;
 
- private:
   std::string busAddress_;
   const AppearanceSetting& appearance_;
   SessionBusStatusBarOptions options_;
   int nextNumber_ = 1;
   std::vector<std::unique_ptr<Exported>> exported_;
 };
-
-// The pixels as StatusNotifierItem icons carry them: four bytes a pixel, A, R, G, B in that
-// order (a 32-bit word in network byte order), with straight alpha, rows from the top with no
-// padding. Colours are unpremultiplied with rounding, the way PNG files are written.
-std::vector<unsigned char> straightArgbBytes(const platform::PixelView& pixels);
-
-// A menu item's title as a DBusMenu label, where "_" marks a mnemonic: every "_" doubled, so
-// that titles show as they are.
-std::string dbusMenuLabel(const std::string& title);
 
 }  // namespace pelmar::desktop
