@@ -103,6 +103,25 @@ TEST(DesktopHost, TrayOnTheSessionBusAndTheExportOnTheClipboard) {
   TrayHost tray(bus.address());
   EXPECT_EQ(tray.stringProperty(item, "XAyatanaLabel"), "2 K/s ↑  1.0 M/s ↓");
 
+  // By default the item shows the tray's icon, square, with the speeds as its label and its
+  // description; a left click has no window to show, and leaves it to the tray to open the menu.
+  EXPECT_EQ(tray.stringProperty(item, "IconAccessibleDesc"), "2 K/s ↑  1.0 M/s ↓");
+  GVariant* pixmaps =
+      tray.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr) << tray.error;
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0;
+  gint32 height = 0;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, nullptr);
+  g_variant_unref(pixmaps);
+  EXPECT_GT(width, 0);
+  EXPECT_EQ(width, height);
+  EXPECT_EQ(tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                      g_variant_new("(ii)", 0, 0)),
+            nullptr);
+  EXPECT_NE(tray.error.find("org.freedesktop.DBus.Error.NotSupported"), std::string::npos)
+      << tray.error;
+
   std::map<std::string, int> labels = menuLabels(tray, item);
   ASSERT_TRUE(labels.contains("复制 Shell Export 命令")) << labels.size();
   EXPECT_TRUE(labels.contains("HK__01"));  // an underscore is no mnemonic

@@ -29,7 +29,7 @@ struct DesktopSession {
   std::optional<std::string> busAddress;      // the session bus
   std::optional<std::string> display;         // X11
   std::optional<std::string> waylandDisplay;  // Wayland
-  TrayImage trayImage = TrayImage::Speeds;
+  TrayImage trayImage = TrayImage::Icon;
 
   // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when that socket is there; DISPLAY;
   // WAYLAND_DISPLAY. Unset or empty variables offer nothing.

@@ -55,7 +55,7 @@ struct SessionBusStatusBar::Exported {
         busName(std::move(name)),
         cancellable(g_cancellable_new()),
         context(g_main_context_ref_thread_default()),
-        notifier(*item, bar.options_, kDBusMenuPath),
+        notifier(*item, bar.options_, bar.activate_, kDBusMenuPath),
         menu(item->menu()) {
     item->setChangeHandler([this] { schedulePublish(); });
     g_dbus_connection_new_for_address(
