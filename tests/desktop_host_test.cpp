@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -174,7 +175,10 @@ TEST(DesktopHost, EveryCopyOfTheExportLandsOnTheClipboard) {
 
   for (int port = 7001; port <= 7010; ++port) {
     SCOPED_TRACE(port);
+    // Each state is a new menu, whose ids the tray reads once the host has announced it.
+    const std::uint32_t revision = tray.lastRevision;
     h.call(client, "pelmar/tray", "updateState", {{"coreRunning", true}, {"proxyPort", port}});
+    ASSERT_TRUE(spinUntil([&] { return tray.lastRevision != revision; }));
     const std::string expected = "export http_proxy=http://127.0.0.1:" + std::to_string(port) +
                                  "; export https_proxy=http://127.0.0.1:" + std::to_string(port) +
                                  "; export all_proxy=socks5://127.0.0.1:" + std::to_string(port);
