@@ -19,13 +19,13 @@
 #include "desktop/in_memory_status_bar.h"
 #include "os/cairo_graphics.h"
 #include "os/directory_bundle.h"
-#include "os/glib_dispatch.h"
 #include "os/headless_application.h"
 #include "os/posix_file_manager.h"
 #include "os/posix_process.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
 #include "provision/tun_permission.h"
+#include "support/main_loop.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
                         reply = std::move(value);
                         answered = true;
                       }));
-    platform::os::GLibDispatch::runMainUntil([&] { return answered; }, std::chrono::seconds(30));
+    pelmar::testing::runMainUntil([&] { return answered; }, std::chrono::seconds(30));
     return reply;
   };
 

@@ -11,10 +11,13 @@
 // three processes take turns on one processor ahead of everything else.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +28,13 @@
 #include <vector>
 
 #include "os/posix_process.h"
-#include "os/system.h"
+#include "system/system.h"
 #include "wire/socket_path.h"
 
 namespace {
 
 namespace os = pelmar::platform::os;
+namespace system = pelmar::system;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCall = R"({"id":7,"channel":"pelmar/singbox","method":"isRunning"})"
@@ -38,22 +42,54 @@ constexpr std::string_view kCall = R"({"id":7,"channel":"pelmar/singbox","method
 constexpr std::string_view kHostReply = R"({"id":7,"result":false})"
                                         "\n";
 
-// Serves one connection at `path`, answering every line with itself, until the peer closes.
+// The echo server's and the clients' own sockets: the host serves its socket through GIO, and
+// only this benchmark makes the bare calls.
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  return address;
+}
+
+// A non-blocking Unix stream socket listening at `path`; -1 when it cannot.
+int listenUnix(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const sockaddr_un address = unixAddress(path);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 1) != 0) {
+    system::closeDescriptor(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A blocking Unix stream socket connected to `path`; -1 when nobody listens there yet.
+int connectUnix(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unixAddress(path);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    system::closeDescriptor(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Serves one connection at `path`, answering every line with itself, until the peer closes:
+// one poll loop over a non-blocking socket, as a plain event-driven server.
 [[noreturn]] void serveEcho(const std::string& path) {
-  auto listening = os::listenUnix(path, 1);
-  if (!listening) _exit(1);
+  const int listening = listenUnix(path);
+  if (listening < 0) _exit(1);
   int fd = -1;
   while (fd < 0) {
-    if (!os::waitReadable(*listening, std::chrono::milliseconds(-1))) _exit(1);
-    auto accepted = os::acceptConnection(*listening);
-    if (!accepted) _exit(1);
-    if (*accepted) fd = **accepted;
+    if (!system::waitReadable(listening, std::chrono::milliseconds(-1))) _exit(1);
+    fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && errno != EAGAIN && errno != EINTR) _exit(1);
   }
   std::string inbox;
   char buffer[65536];
   for (;;) {
-    if (!os::waitReadable(fd, std::chrono::milliseconds(-1))) _exit(1);
-    auto n = os::readSome(fd, buffer, sizeof buffer);
+    if (!system::waitReadable(fd, std::chrono::milliseconds(-1))) _exit(1);
+    auto n = system::readSome(fd, buffer, sizeof buffer);
     if (!n) _exit(1);
     if (!*n) continue;
     if (**n == 0) _exit(0);
@@ -61,9 +97,9 @@ constexpr std::string_view kHostReply = R"({"id":7,"result":false})"
     const auto end = inbox.rfind('\n');
     if (end == std::string::npos) continue;
     for (std::size_t sent = 0; sent <= end;) {
-      auto taken = os::sendSome(fd, inbox.data() + sent, end + 1 - sent);
-      if (!taken) _exit(1);
-      sent += taken->value_or(0);
+      const ssize_t taken = send(fd, inbox.data() + sent, end + 1 - sent, MSG_NOSIGNAL);
+      if (taken < 0 && errno != EAGAIN && errno != EINTR) _exit(1);
+      if (taken > 0) sent += static_cast<std::size_t>(taken);
     }
     inbox.erase(0, end + 1);
   }
@@ -73,17 +109,17 @@ constexpr std::string_view kHostReply = R"({"id":7,"result":false})"
 class Client {
  public:
   explicit Client(int fd) : fd_(fd) {}
-  ~Client() { os::closeDescriptor(fd_); }
+  ~Client() { system::closeDescriptor(fd_); }
 
   std::string roundTrip(std::string_view frame) {
-    if (!os::writeAll(fd_, frame)) return {};
+    if (!system::writeAll(fd_, frame)) return {};
     for (;;) {
       if (const auto end = inbox_.find('\n'); end != std::string::npos) {
         std::string line = inbox_.substr(0, end + 1);
         inbox_.erase(0, end + 1);
         return line;
       }
-      auto n = os::readSome(fd_, buffer_, sizeof buffer_);
+      auto n = system::readSome(fd_, buffer_, sizeof buffer_);
       if (!n || !*n || **n == 0) return {};
       inbox_.append(buffer_, **n);
     }
@@ -192,7 +228,7 @@ int main(int argc, char** argv) {
   auto connectWhenLive = [](const std::string& path) -> int {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
-      if (auto fd = os::connectUnix(path)) return *fd;
+      if (const int fd = connectUnix(path); fd >= 0) return fd;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;

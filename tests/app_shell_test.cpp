@@ -6,8 +6,10 @@
 #include <csignal>
 
 #include "app/app_delegate.h"
-#include "os/glib_dispatch.h"
+#include "os/directory_bundle.h"
+#include "platform/value_json.h"
 #include "support/core_harness.h"
+#include "support/main_loop.h"
 #include "support/reply_matchers.h"
 
 namespace pelmar::testing {
@@ -27,8 +29,39 @@ TEST(AppShell, WiringKeepsTheFrameAndInstallsEveryChannel) {
   EXPECT_EQ(h.window->frame(), (platform::Rect{0, 0, 640, 480}));
   ASSERT_NE(h.window->contentViewController(), nullptr);
   EXPECT_EQ(h.window->delegate(), h.window.get());
-  EXPECT_TRUE(h.messenger.hasHandler("pelmar/singbox"));
-  EXPECT_TRUE(h.messenger.hasHandler("pelmar/window"));
+  // Both channels serve their calls.
+  EXPECT_FALSE(notImplemented(h.callAndWait("isRunning")));
+  EXPECT_FALSE(notImplemented(callWindow(h, "isVisible").value()));
+}
+
+// What the bundle's metadata says of the main window; anything unusable gives the default.
+TEST(AppShell, MainWindowFrameAndTitleComeFromTheBundle) {
+  constexpr platform::Rect kDefault{0, 0, 1100, 760};
+  struct Case {
+    const char* info;
+    platform::Rect frame;
+    const char* title;
+  };
+  const Case cases[] = {
+      {R"({})", kDefault, "Pelmar"},
+      {R"({"name": "Named"})", kDefault, "Named"},
+      {R"({"name": "Named", "window": {"title": "", "frame": [10, 20.5, 900, 700]}})",
+       {10, 20.5, 900, 700},
+       ""},
+      {R"({"window": {"title": 7, "frame": [10, 20, 900]}})", kDefault, "Pelmar"},
+      {R"({"window": {"frame": [10, 20, "900", 700]}})", kDefault, "Pelmar"},
+      {R"({"window": {"frame": [10, 20, 0, 700]}})", kDefault, "Pelmar"},
+      {R"({"window": {"frame": [10, 20, 900, -1]}})", kDefault, "Pelmar"},
+      {R"({"window": [10, 20, 900, 700]})", kDefault, "Pelmar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info);
+    const platform::os::DirectoryBundle bundle(
+        "/nowhere", std::nullopt, std::nullopt,
+        platform::valueFromJson(*platform::parseJson(c.info)));
+    EXPECT_EQ(bundle.mainWindowFrame(), c.frame);
+    EXPECT_EQ(bundle.mainWindowTitle(), c.title);
+  }
 }
 
 TEST(AppShell, DelegateAnswersAndReopen) {
@@ -68,8 +101,8 @@ TEST(AppShell, ClosingTheWindowStopsTheCoreAndKeepsTheApplication) {
   ASSERT_TRUE(closed.answered());
   EXPECT_TRUE(repliedValue(closed.value(), Value()));
   // The stop runs on the core queue: the stubborn stray costs the grace period, not the window.
-  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(
-      [&] { return h.supervisor->singboxProcess() == nullptr; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(runMainUntil([&] { return h.supervisor->singboxProcess() == nullptr; },
+                           std::chrono::seconds(15)));
   EXPECT_FALSE(processAlive(*pid));
   EXPECT_TRUE(waitForExit(stray->processIdentifier()));
   EXPECT_FALSE(h.window->isVisible());
@@ -94,11 +127,10 @@ TEST(AppShell, DestroyTerminatesThroughTheDelegate) {
   h.application.setDelegate(&recorder);
   EXPECT_TRUE(repliedValue(callWindow(h, "destroy").value(), Value()));
   EXPECT_EQ(recorder.willTerminate, 0);  // after the reply, from the run loop
-  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return h.application.terminated(); },
-                                                       std::chrono::seconds(5)));
+  ASSERT_TRUE(runMainUntil([&] { return h.application.terminated(); }, std::chrono::seconds(5)));
   EXPECT_EQ(recorder.willTerminate, 1);
   h.application.terminate();
-  platform::os::GLibDispatch::runMainPending();
+  runMainPending();
   EXPECT_EQ(recorder.willTerminate, 1);
 }
 

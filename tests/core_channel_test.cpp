@@ -14,6 +14,7 @@
 #include "core/core_channel.h"
 #include "core/core_launch.h"
 #include "support/core_harness.h"
+#include "support/main_loop.h"
 #include "support/reply_matchers.h"
 
 namespace pelmar::testing {
@@ -45,11 +46,10 @@ TEST(CoreChannel, StartReloadStopLifecycle) {
   PendingReply start = h.call("start", h.startArguments(config));
   const auto pid = recordedPid(record);
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return h.clock.held() == 1; },
-                                                       std::chrono::seconds(15)));
+  ASSERT_TRUE(runMainUntil([&] { return h.clock.held() == 1; }, std::chrono::seconds(15)));
   EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), true));
   h.clock.advance(core::kStartCheckDelay - std::chrono::milliseconds(1));
-  platform::os::GLibDispatch::runMainPending();
+  runMainPending();
   EXPECT_EQ(h.clock.held(), 1u);
   EXPECT_FALSE(start.answered());
   h.clock.advance(std::chrono::milliseconds(1));
@@ -475,8 +475,7 @@ TEST(CoreChannelMends, SecondStartWithinTheCheckLeavesOneTrackedCore) {
   PendingReply first = h.call("start", h.startArguments(h.config("first")));
   PendingReply second = h.call("start", h.startArguments(h.config("second")));
   // Both launched while neither check has run.
-  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return h.clock.held() == 2; },
-                                                       std::chrono::seconds(15)));
+  ASSERT_TRUE(runMainUntil([&] { return h.clock.held() == 2; }, std::chrono::seconds(15)));
   h.clock.advance(core::kStartCheckDelay);
   ASSERT_TRUE(first.wait());
   ASSERT_TRUE(second.wait());
@@ -539,11 +538,9 @@ TEST(CoreChannelMends, CallsThatChangeTheCoreWaitTheirTurnWhileOthersAreServed) 
   answer.set_value();
   // Each one after the one before. A start counts as done once its core is launched; its own
   // reply comes from its check, here after everything else.
-  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return order->size() == 4; },
-                                                       std::chrono::seconds(15)));
+  ASSERT_TRUE(runMainUntil([&] { return order->size() == 4; }, std::chrono::seconds(15)));
   ASSERT_TRUE(h.advancePastStartCheck());
-  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return order->size() == 5; },
-                                                       std::chrono::seconds(15)));
+  ASSERT_TRUE(runMainUntil([&] { return order->size() == 5; }, std::chrono::seconds(15)));
   EXPECT_EQ(*order, (std::vector<std::string>{"setTunPermission", "clearTunPermission",
                                               "installBinary", "stop", "start"}));
   EXPECT_EQ(countMatches(h.corePath), 0);

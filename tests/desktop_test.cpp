@@ -12,9 +12,9 @@
 #include "desktop/portal_appearance.h"
 #include "desktop/wl_copy_pasteboard.h"
 #include "desktop/x11_clipboard.h"
-#include "os/glib_dispatch.h"
 #include "os/posix_process.h"
 #include "support/display_server.h"
+#include "support/main_loop.h"
 #include "support/session_bus.h"
 #include "support/test_support.h"
 
@@ -94,8 +94,8 @@ TEST(X11Clipboard, LosingTheSelectionOrTheDisplayKeepsTheText) {
   auto copied = runWhileServing(kXclip, {"-selection", "clipboard", "-i", root / "theirs"},
                                 platform::Environment{{"DISPLAY", x.server->display()}});
   ASSERT_TRUE(copied);
-  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(
-      [&] { return !x.clipboard->ownsSelection(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      runMainUntil([&] { return !x.clipboard->ownsSelection(); }, std::chrono::seconds(10)));
   EXPECT_EQ(x.clipboard->stringForType(kPasteboardTypeString), "ours");
   EXPECT_EQ(x.read("UTF8_STRING"), "theirs");
 
@@ -103,8 +103,8 @@ TEST(X11Clipboard, LosingTheSelectionOrTheDisplayKeepsTheText) {
   ASSERT_TRUE(x.clipboard->setString("again", kPasteboardTypeString));
   EXPECT_EQ(x.read("UTF8_STRING"), "again");
   x.server->kill();
-  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(
-      [&] { return !x.clipboard->ownsSelection(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      runMainUntil([&] { return !x.clipboard->ownsSelection(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(x.clipboard->setString("after", kPasteboardTypeString));
   EXPECT_EQ(x.clipboard->stringForType(kPasteboardTypeString), "after");
   x.clipboard->clearContents();
@@ -157,8 +157,8 @@ TEST(X11Clipboard, ClearingGivesTheSelectionUpUnlessNewTextFollows) {
   }
   x.clipboard->clearContents();
   EXPECT_EQ(x.read("UTF8_STRING"), std::nullopt);
-  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil(
-      [&] { return !x.clipboard->ownsSelection(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      runMainUntil([&] { return !x.clipboard->ownsSelection(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(x.clipboard->setString("four", kPasteboardTypeString));
   EXPECT_EQ(x.read("UTF8_STRING"), "four");
 }
@@ -277,13 +277,12 @@ struct PrivateBus {
 };
 
 bool pumpUntil(const std::function<bool()>& condition) {
-  return platform::os::GLibDispatch::runMainUntil(condition, std::chrono::seconds(10));
+  return runMainUntil(condition, std::chrono::seconds(10));
 }
 
 // Lets the bus deliver whatever is under way, for checks that nothing changes.
 void settle() {
-  (void)platform::os::GLibDispatch::runMainUntil([] { return false; },
-                                                 std::chrono::milliseconds(300));
+  (void)runMainUntil([] { return false; }, std::chrono::milliseconds(300));
 }
 
 TEST(PortalAppearance, ReadsTheColorSchemeFromEitherPortal) {

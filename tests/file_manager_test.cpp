@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "os/posix_file_manager.h"
-#include "os/system.h"
 #include "support/test_support.h"
+#include "system/system.h"
 
 namespace pelmar::testing {
 namespace {
@@ -59,7 +59,7 @@ TEST(FileManagerRead, RefusesWhatReadRegularFileRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto read = files.contentsOfRegularFile(c.path, 5);
-    const auto direct = platform::os::readRegularFile(c.path, 5);
+    const auto direct = system::readRegularFile(c.path, 5);
     ASSERT_EQ(read.has_value(), direct.has_value());
     if (const auto* bytes = std::get_if<std::string>(&c.expected)) {
       ASSERT_TRUE(read) << read.error().message;

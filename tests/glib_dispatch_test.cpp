@@ -1,4 +1,5 @@
 #include "os/glib_dispatch.h"
+#include "support/main_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(GLibDispatch, MainQueueAlwaysQueuesAndKeepsOrder) {
       if (i == 1) dispatch.mainAsync([&] { fromMain.push_back(kBlocks); });
     });
   }
-  ASSERT_TRUE(GLibDispatch::runMainUntil(
+  ASSERT_TRUE(pelmar::testing::runMainUntil(
       [&] { return posted && fromWorker.size() == kBlocks && fromMain.size() == kBlocks + 1; },
       std::chrono::seconds(30)));
   std::vector<int> expected(kBlocks + 1);

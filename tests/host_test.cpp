@@ -13,10 +13,10 @@
 #include <map>
 #include <thread>
 
-#include "os/system.h"
 #include "platform/image.h"
 #include "support/host_harness.h"
 #include "support/pixels.h"
+#include "system/system.h"
 #include "wire/socket_server.h"
 
 namespace pelmar::testing {
@@ -454,7 +454,7 @@ std::string processState(int pid) {
 TEST(Host, TerminationDuringStartUpRunsTheSweepAndExitsCleanly) {
   HostHarness h;
   // The host stops itself right before its main loop runs, its start-up otherwise done.
-  h.extraEnvironment[platform::os::kTestStopBeforeMainLoop] = "1";
+  h.extraEnvironment[system::kTestStopBeforeMainLoop] = "1";
   h.start();
   ASSERT_TRUE(eventually([&] { return processState(h.pid()) == "T"; }, std::chrono::seconds(20)));
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/glib_dispatch.h"
+#include "support/main_loop.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {
@@ -57,7 +58,7 @@ TEST(ManualClockDispatch, DelayedBlocksRunOnlyOnceTheClockPassesTheirDueTime) {
   bool onMain = false;
   dispatch.mainAsync([&] { onMain = std::this_thread::get_id() == mainThread; });
   EXPECT_FALSE(onMain);
-  ASSERT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return onMain; }, milliseconds(5000)));
+  ASSERT_TRUE(runMainUntil([&] { return onMain; }, milliseconds(5000)));
   std::lock_guard lock(mutex);
   EXPECT_TRUE(offMain);
 }

@@ -9,14 +9,14 @@
 #include <variant>
 
 #include "os/directory_bundle.h"
-#include "os/system.h"
 #include "support/test_support.h"
+#include "system/system.h"
 
 namespace pelmar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::os::readRegularFile;
+using system::readRegularFile;
 
 // A folder with one of each kind of thing a path may lead to.
 struct Zoo {
@@ -57,7 +57,7 @@ TEST(ReadRegularFile, RegularFilesWithinTheBoundOnly) {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().code, std::get<int>(c.expected)) << read.error().message;
       EXPECT_FALSE(read.error().message.empty());
-      EXPECT_EQ(platform::os::isRefusedFile(read.error()), std::get<int>(c.expected) != ENOENT);
+      EXPECT_EQ(system::isRefusedFile(read.error()), std::get<int>(c.expected) != ENOENT);
     }
   }
 }

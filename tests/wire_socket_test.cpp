@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,12 +13,15 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
-#include "os/glib_dispatch.h"
+#include "os/headless_application.h"
 #include "platform/in_process_messenger.h"
+#include "support/main_loop.h"
 #include "support/test_support.h"
+#include "wire/single_instance.h"
 #include "wire/socket_client.h"
 #include "wire/socket_path.h"
 #include "wire/socket_server.h"
@@ -36,6 +40,41 @@ int bindSocket(const std::string& path, bool listening) {
     EXPECT_EQ(listen(fd, 4), 0);
   }
   return fd;
+}
+
+// A client socket connecting to `path` without blocking, as GIO and most libraries connect: its
+// descriptor, or -1 with errno set when the host's queue of connections to accept refused it.
+int connectWithoutBlocking(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// How many connections the system lets wait to be accepted on one socket, at most.
+std::size_t systemQueueLimit() {
+  std::size_t limit = 4096;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> limit;
+  return std::min<std::size_t>(limit, SOMAXCONN);
+}
+
+// Filling that queue takes more descriptors than the usual soft limit of 1024: raises the soft
+// limit to `wanted`. False when the hard limit allows too few.
+bool allowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 std::string describe(const platform::Error& error) {
@@ -99,20 +138,20 @@ TEST(WireSocket, ClientWaitsForAHostWhoseBacklogIsFull) {
   wire::SocketServer server(messenger);
   ASSERT_TRUE(server.listen(path).has_value());
 
+  // Every waiting connection takes a descriptor here, and another once the host accepts it.
+  const std::size_t queue = systemQueueLimit();
+  if (!allowDescriptors(2 * queue + 256)) GTEST_SKIP() << "too few descriptors to fill the queue";
+
   // The main loop does not run yet, so nothing is accepted: fill the queue to the brim.
   std::vector<int> waiting;
   for (;;) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      close(fd);
+    const int fd = connectWithoutBlocking(path);
+    if (fd < 0) {
+      ASSERT_EQ(errno, EAGAIN) << "after " << waiting.size() << " connections";
       break;
     }
     waiting.push_back(fd);
-    ASSERT_LT(waiting.size(), 1000u);
+    ASSERT_LE(waiting.size(), queue + 1);
   }
 
   std::atomic<bool> done = false;
@@ -123,12 +162,98 @@ TEST(WireSocket, ClientWaitsForAHostWhoseBacklogIsFull) {
   });
   // Give the client the time to find the queue full; the host then serves again.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(platform::os::GLibDispatch::runMainUntil([&] { return done.load(); },
-                                                       std::chrono::seconds(10)));
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, std::chrono::seconds(10)));
   client.join();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value()) << outcome->error().message;
   for (int fd : waiting) close(fd);
+}
+
+// Clients that connect at the same moment while the host is busy elsewhere all find room in its
+// queue, however they connect, and each is served once the host accepts again.
+TEST(WireSocket, ManyClientsConnectingAtOnceAreAllServed) {
+  TempDir dir;
+  const std::string path = dir / "ui.sock";
+  platform::InProcessMessenger messenger;
+  messenger.setMethodCallHandler("pelmar/test",
+                                 [](const platform::ChannelCall&, platform::ChannelReply reply) {
+                                   reply(platform::Value(true));
+                                 });
+  wire::SocketServer server(messenger);
+  ASSERT_TRUE(server.listen(path).has_value());
+
+  // The main loop does not run meanwhile, so nothing is accepted yet.
+  std::vector<int> clients;
+  int refused = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connectWithoutBlocking(path);
+    if (fd >= 0) clients.push_back(fd);
+    if (fd < 0) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+
+  const std::string call = R"({"id": 1, "channel": "pelmar/test", "method": "ping"})"
+                           "\n";
+  for (int fd : clients) ASSERT_EQ(write(fd, call.data(), call.size()), ssize_t(call.size()));
+  std::vector<std::string> replies(clients.size());
+  auto everyoneAnswered = [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      char buffer[256];
+      const ssize_t n = read(clients[i], buffer, sizeof buffer);
+      if (n > 0) replies[i].append(buffer, std::size_t(n));
+      all = all && replies[i].ends_with("\n");
+    }
+    return all;
+  };
+  EXPECT_TRUE(runMainUntil(everyoneAnswered, std::chrono::seconds(10)));
+  for (const std::string& reply : replies) EXPECT_EQ(reply, "{\"id\":1,\"result\":true}\n");
+  for (int fd : clients) close(fd);
+}
+
+// One host per socket: a second one asks the host that serves it to reopen and leaves it in
+// place, and something that is no socket is refused and left as it is.
+TEST(WireSocket, ASecondHostReopensTheFirstAndNeverTakesItsPlace) {
+  TempDir dir;
+  const std::string path = dir / "ui.sock";
+  struct Reopens : platform::HostAppDelegate {
+    std::atomic<int> count = 0;
+    bool applicationShouldHandleReopen(platform::Application&, bool) override {
+      ++count;
+      return true;
+    }
+  } reopens;
+  platform::os::HeadlessApplication application;
+  application.setDelegate(&reopens);
+  platform::InProcessMessenger messenger;
+  wire::SocketServer server(messenger);
+  wire::installApplicationChannel(messenger, application);
+  const auto first = wire::claimSocket(server, path, true);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(*first, wire::SocketClaim::Listening);
+
+  // The second host waits for the answer, which the first gives from its main loop.
+  std::atomic<bool> done = false;
+  std::optional<platform::Result<wire::SocketClaim>> second;
+  std::thread secondHost([&] {
+    platform::InProcessMessenger itsMessenger;
+    wire::SocketServer itsServer(itsMessenger);
+    second.emplace(wire::claimSocket(itsServer, path, true));
+    done = true;
+  });
+  EXPECT_TRUE(runMainUntil([&] { return done.load(); }, std::chrono::seconds(20)));
+  secondHost.join();
+  ASSERT_TRUE(second.has_value() && second->has_value()) << second->error().message;
+  EXPECT_EQ(**second, wire::SocketClaim::Reopened);
+  EXPECT_EQ(reopens.count, 1);
+  EXPECT_EQ(wire::probeSocket(path), wire::SocketState::Live);
+
+  const std::string inTheWay = dir / "file";
+  writeFile(inTheWay, "kept");
+  const auto refused = wire::claimSocket(server, inTheWay, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, inTheWay + " is in the way and is not a socket");
+  EXPECT_EQ(readFile(inTheWay), "kept");
 }
 
 // `pelmarctl listen | head -1` ends when head does: a write to a pipe without reader kills it
@@ -154,7 +279,7 @@ TEST(WireSocket, PelmarctlListeningEndsWhenItsReaderGoes) {
 
   int status = 0;
   // A frame on every turn of the loop: pelmarctl writes each one out as it comes.
-  const bool ended = platform::os::GLibDispatch::runMainUntil(
+  const bool ended = runMainUntil(
       [&] {
         messenger.invokeMethod("pelmar/test", "tick", platform::Value(true));
         return waitpid(child, &status, WNOHANG) == child;

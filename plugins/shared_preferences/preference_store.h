@@ -52,8 +52,6 @@ class PreferenceStore {
   // `files` outlives the store.
   PreferenceStore(platform::FileManager& files, std::string directory);
 
-  const std::string& filePath() const { return path_; }
-
   // Every value; the file is read on first use, and again after a failed read.
   platform::Result<platform::ValueMap> values();
 

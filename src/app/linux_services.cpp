@@ -6,7 +6,6 @@
 #include "provision/tun_permission.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -65,56 +64,28 @@ LinuxServices::~LinuxServices() {
   desktopStatusBar_.reset();
   desktopPasteboard_.reset();
   portal_.reset();
-  if (sessionBus_ != nullptr) {
-    g_dbus_connection_close_sync(sessionBus_, nullptr, nullptr);
-    g_object_unref(sessionBus_);
-  }
+  sessionBus_.reset();
 }
 
-DesktopSession DesktopSession::fromEnvironment(TrayImage trayImage) {
-  auto variable = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-  };
-  DesktopSession session;
-  session.trayImage = trayImage;
-  session.busAddress = variable("DBUS_SESSION_BUS_ADDRESS");
-  if (!session.busAddress) {
-    // The bus of a systemd user session; GLib would otherwise try to start a bus of its own.
-    if (auto runtime = variable("XDG_RUNTIME_DIR")) {
-      std::error_code ec;
-      const std::string socket = *runtime + "/bus";
-      if (std::filesystem::is_socket(socket, ec)) session.busAddress = "unix:path=" + socket;
-    }
-  }
-  session.display = variable("DISPLAY");
-  session.waylandDisplay = variable("WAYLAND_DISPLAY");
-  return session;
-}
-
-void LinuxServices::useDesktop(const DesktopSession& session) {
+void LinuxServices::useDesktop(const desktop::DesktopSession& session, TrayImage trayImage) {
   std::vector<std::string> inMemory;
   if (session.busAddress) {
-    GError* error = nullptr;
-    sessionBus_ = g_dbus_connection_new_for_address_sync(
-        session.busAddress->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (sessionBus_ == nullptr) {
-      std::fprintf(stderr, "pelmar: cannot reach the session bus: %s\n", error->message);
-      g_error_free(error);
+    auto bus = desktop::SessionBus::connect(*session.busAddress);
+    if (bus) {
+      sessionBus_ = std::move(*bus);
+    } else {
+      std::fprintf(stderr, "pelmar: cannot reach the session bus: %s\n",
+                   bus.error().message.c_str());
     }
   }
-  if (sessionBus_ != nullptr) {
-    portal_ = std::make_unique<desktop::PortalAppearance>(sessionBus_, appearance);
+  if (sessionBus_) {
+    portal_ = std::make_unique<desktop::PortalAppearance>(sessionBus_->connection(), appearance);
     desktop::SessionBusStatusBarOptions tray;
     const platform::Value info = bundle.infoDictionary();
     if (const std::string* name = info.stringAt("name")) tray.title = *name;
     if (auto identifier = bundle.bundleIdentifier()) tray.id = *identifier;
-    tray.iconStyle = session.trayImage == TrayImage::Icon ? desktop::TrayIconStyle::IconWithLabel
-                                                          : desktop::TrayIconStyle::DrawnImage;
+    tray.iconStyle = trayImage == TrayImage::Icon ? desktop::TrayIconStyle::IconWithLabel
+                                                  : desktop::TrayIconStyle::DrawnImage;
     desktopStatusBar_ =
         std::make_unique<desktop::SessionBusStatusBar>(*session.busAddress, appearance, tray);
   } else {
@@ -207,7 +178,9 @@ std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
   services->bundle = platform::os::DirectoryBundle::load(
       options.bundlePath.value_or(defaultBundlePath(executable)));
   if (options.identifier) services->bundle.setBundleIdentifier(options.identifier);
-  if (!options.headless) services->useDesktop(DesktopSession::fromEnvironment(options.trayImage));
+  if (!options.headless) {
+    services->useDesktop(desktop::DesktopSession::fromEnvironment(), options.trayImage);
+  }
   return services;
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gio/gio.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "app/host_options.h"
 #include "desktop/appearance.h"
+#include "desktop/desktop_session.h"
 #include "desktop/in_memory_pasteboard.h"
 #include "desktop/in_memory_status_bar.h"
 #include "desktop/portal_appearance.h"
@@ -23,18 +22,6 @@
 #include "platform/host_services.h"
 
 namespace pelmar::app {
-
-// What the session offers a desktop application, read from its environment.
-struct DesktopSession {
-  std::optional<std::string> busAddress;      // the session bus
-  std::optional<std::string> display;         // X11
-  std::optional<std::string> waylandDisplay;  // Wayland
-  TrayImage trayImage = TrayImage::Icon;
-
-  // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when that socket is there; DISPLAY;
-  // WAYLAND_DISPLAY. Unset or empty variables offer nothing.
-  static DesktopSession fromEnvironment(TrayImage trayImage);
-};
 
 // The Linux implementation of every host service, owned together. The running host gets its
 // set from makeHostServices; a test or a benchmark builds one around its own bundle and swaps
@@ -58,7 +45,7 @@ class LinuxServices {
   // Puts the tray, the clipboard and the appearance on the desktop that `session` describes,
   // wherever the session offers them; what it does not offer stays in memory, and the host says so
   // once on standard error.
-  void useDesktop(const DesktopSession& session);
+  void useDesktop(const desktop::DesktopSession& session, TrayImage trayImage);
 
   platform::HostServices services();
 
@@ -75,14 +62,11 @@ class LinuxServices {
   platform::os::CairoGraphics graphics;
   desktop::InMemoryPasteboard pasteboard;
 
-  // The session bus the desktop services use; null when headless.
-  GDBusConnection* sessionBus() const { return sessionBus_; }
-
  private:
   platform::ScriptRunner* scriptsInUse_;
   platform::Dispatch* dispatchInUse_;
   platform::StatusBar* statusBarInUse_ = nullptr;
-  GDBusConnection* sessionBus_ = nullptr;
+  std::unique_ptr<desktop::SessionBus> sessionBus_;
   std::unique_ptr<desktop::PortalAppearance> portal_;
   std::unique_ptr<platform::Pasteboard> desktopPasteboard_;
   std::unique_ptr<platform::StatusBar> desktopStatusBar_;

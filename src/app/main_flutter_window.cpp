@@ -22,7 +22,10 @@ MainFlutterWindow::MainFlutterWindow(Token, platform::Rect contentRect, unsigned
 
 void MainFlutterWindow::awakeFromNib() {
   std::shared_ptr<platform::HostViewController> viewController = makeViewController_();
+  // The content may come with a size of its own; the window keeps the frame it was made with.
+  const platform::Rect windowFrame = frame();
   setContentViewController(viewController);
+  setFrame(windowFrame, /*display=*/true);
 
   platform::EngineMessenger& messenger = viewController->engineMessenger();
   trayManager->setup(messenger);

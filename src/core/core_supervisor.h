@@ -54,7 +54,7 @@ using StartCompletion = std::function<void(StartOutcome)>;
 class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
  public:
   explicit CoreSupervisor(const platform::HostServices& services);
-  virtual ~CoreSupervisor();
+  ~CoreSupervisor();
 
   CoreSupervisor(const CoreSupervisor&) = delete;
   CoreSupervisor& operator=(const CoreSupervisor&) = delete;

@@ -1,10 +1,12 @@
 #include "desktop/x11_clipboard.h"
 
+// Ahead of Xlib, whose macros (Status among them) would rename what it declares.
+#include "system/system.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
@@ -122,8 +124,7 @@ struct X11Clipboard::Connection {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd wait{ConnectionNumber(display), POLLIN, 0};
-      (void)poll(&wait, 1, static_cast<int>(left.count()));
+      (void)system::waitReadable(ConnectionNumber(display), left);
     }
     return std::nullopt;
   }

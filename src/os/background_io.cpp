@@ -1,14 +1,11 @@
 #include "os/background_io.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "os/system.h"
+#include "system/system.h"
 
 namespace pelmar::platform::os {
 
@@ -32,36 +29,34 @@ class BackgroundIo {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(entry));
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+    (void)system::bumpEventCounter(wake_);
   }
 
  private:
-  BackgroundIo() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  BackgroundIo() : wake_(system::makeEventCounter().value_or(-1)) {
     std::thread([this] { run(); }).detach();
   }
 
   void run() {
     std::vector<Entry> entries;
-    std::vector<pollfd> polled;
+    std::vector<int> watched;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         for (Entry& entry : incoming_) entries.push_back(std::move(entry));
         incoming_.clear();
       }
-      polled.assign(1, pollfd{wake_, POLLIN, 0});
-      for (const Entry& entry : entries) polled.push_back(pollfd{entry.fd, POLLIN, 0});
-      if (poll(polled.data(), polled.size(), -1) < 0) continue;
-      if (polled[0].revents != 0) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t n = read(wake_, &count, sizeof count);
+      watched.assign(1, wake_);
+      for (const Entry& entry : entries) watched.push_back(entry.fd);
+      auto readable = system::waitReadable(watched, std::chrono::milliseconds(-1));
+      if (!readable) continue;
+      if ((*readable)[0]) {
+        char count[sizeof(std::uint64_t)];
+        (void)system::readSome(wake_, count, sizeof count);
       }
       std::vector<Entry> kept;
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (polled[i + 1].revents == 0 || !entries[i].onReadable()) {
-          kept.push_back(std::move(entries[i]));
-        }
+        if (!(*readable)[i + 1] || !entries[i].onReadable()) kept.push_back(std::move(entries[i]));
       }
       entries.swap(kept);
     }
@@ -78,9 +73,9 @@ void discardUntilEndOfFile(int fd) {
   if (fd < 0) return;
   BackgroundIo::shared().add(Entry{fd, [fd] {
                                      char buffer[65536];
-                                     auto n = readSome(fd, buffer, sizeof buffer);
+                                     auto n = system::readSome(fd, buffer, sizeof buffer);
                                      const bool done = !n || (n->has_value() && **n == 0);
-                                     if (done) closeDescriptor(fd);
+                                     if (done) system::closeDescriptor(fd);
                                      return done;
                                    }});
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "os/globe.h"
-#include "os/system.h"
+#include "system/system.h"
 
 namespace pelmar::platform::os {
 
@@ -255,7 +255,7 @@ CairoGraphics::CairoGraphics() : text_(std::make_unique<Text>()) {}
 CairoGraphics::~CairoGraphics() = default;
 
 std::shared_ptr<Image> CairoGraphics::imageWithContentsOfFile(const std::string& path) {
-  const auto png = readRegularFile(path, kMaxImageFileBytes);
+  const auto png = system::readRegularFile(path, kMaxImageFileBytes);
   if (!png || !declaresAcceptableSize(*png)) return nullptr;
   cairo_surface_t* surface = decodePng(*png);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {

@@ -9,7 +9,7 @@ namespace pelmar::platform::os {
 // Images, fonts and text through Cairo and Pango: real pixels in ARGB, PNG files in and out.
 // One point is one pixel. The system font is the default sans face; its size is absolute (not
 // scaled by a screen resolution), and monospaced digits come from the "tnum" font feature.
-// Reads PNG files only, through os::readRegularFile, and decodes one only when its header
+// Reads PNG files only, through system::readRegularFile, and decodes one only when its header
 // declares at most kMaxImagePixelsPerSide pixels a side. Main thread only.
 class CairoGraphics final : public Graphics {
  public:

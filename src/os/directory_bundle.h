@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/application.h"
 #include "platform/bundle.h"
 
 namespace pelmar::platform::os {
@@ -32,6 +33,12 @@ class DirectoryBundle final : public Bundle {
   std::optional<std::string> resourcePath() const override { return resourcePath_; }
   std::optional<std::string> bundleIdentifier() const override { return identifier_; }
   Value infoDictionary() const override { return info_; }
+
+  // The main window as the metadata describes it. The frame: four numbers with a positive width
+  // and height, else 1100 × 760 at the origin. The title: the window's, else the bundle's
+  // name, else "Pelmar".
+  Rect mainWindowFrame() const;
+  std::string mainWindowTitle() const;
 
   // Replaces the identifier (a command-line override); nothing removes it.
   void setBundleIdentifier(std::optional<std::string> identifier) {

@@ -107,33 +107,4 @@ void GLibDispatch::work() {
   }
 }
 
-bool GLibDispatch::runMainUntil(const std::function<bool()>& done,
-                                std::chrono::milliseconds limit) {
-  GMainContext* context = g_main_context_default();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    // Wake at least every 10 ms so that the deadline is noticed while nothing
-    // is queued.
-    GSource* tick = g_timeout_source_new(10);
-    g_source_set_callback(
-        tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(tick, context);
-    g_main_context_iteration(context, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
-  }
-  return true;
-}
-
-}  // namespace pelmar::platform::os
-
-namespace pelmar::platform::os {
-
-void GLibDispatch::runMainPending() {
-  GMainContext* context = g_main_context_default();
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-}
-
 }  // namespace pelmar::platform::os

@@ -23,13 +23,6 @@ class GLibDispatch final : public Dispatch {
   void globalAsyncAfter(std::chrono::milliseconds delay, Block block) override;
   std::unique_ptr<SerialQueue> makeSerialQueue() override;
 
-  // Iterates the main context on the calling (main) thread until `done` holds or `limit` has
-  // passed; true when `done` held. For tests and tools that have no main loop of their own.
-  static bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
-
-  // Runs what the main context has ready now, without waiting.
-  static void runMainPending();
-
  private:
   void work();
 

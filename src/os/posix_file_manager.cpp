@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "os/system.h"
+#include "system/system.h"
 
 namespace pelmar::platform::os {
 
@@ -64,19 +64,19 @@ Status PosixFileManager::copyItem(const std::string& from, const std::string& to
 }
 
 Status PosixFileManager::setPosixPermissions(const std::string& path, unsigned mode) {
-  return changeMode(path, mode);
+  return system::changeMode(path, mode);
 }
 
 Result<FileAttributes> PosixFileManager::attributesOfItem(const std::string& path) {
-  return os::fileAttributes(path);
+  return system::fileAttributes(path);
 }
 
 Result<FileCapabilities> PosixFileManager::capabilitiesOfItem(const std::string& path) {
-  return os::fileCapabilities(path);
+  return system::fileCapabilities(path);
 }
 
 Result<bool> PosixFileManager::honorsPrivileges(const std::string& path) {
-  return os::fileSystemHonorsPrivileges(path);
+  return system::fileSystemHonorsPrivileges(path);
 }
 
 std::string PosixFileManager::currentDirectoryPath() {
@@ -97,41 +97,41 @@ std::vector<std::string> PosixFileManager::applicationSupportDirectories() {
 }
 
 Status PosixFileManager::removeExtendedAttribute(const std::string& path, const std::string& name) {
-  return os::removeExtendedAttribute(path, name);
+  return system::removeExtendedAttribute(path, name);
 }
 
 Result<std::string> PosixFileManager::contentsOfRegularFile(const std::string& path,
                                                             std::size_t maxBytes) {
-  return readRegularFile(path, maxBytes);
+  return system::readRegularFile(path, maxBytes);
 }
 
 Status PosixFileManager::replaceFileAtomically(const std::string& path, std::string_view bytes,
                                                unsigned mode) {
-  auto temporary = makeTemporaryFile(path + ".");
+  auto temporary = system::makeTemporaryFile(path + ".");
   if (!temporary) return std::unexpected(temporary.error());
   const auto& [fd, temporaryPath] = *temporary;
   // Errors of the descriptor calls name the file they were about.
   auto about = [&](const Error& error) {
     return std::unexpected(posixError(static_cast<int>(error.code), error.call, temporaryPath));
   };
-  Status done = changeDescriptorMode(fd, mode);
-  if (done) done = writeAll(fd, bytes);
-  if (done) done = syncDescriptor(fd);
+  Status done = system::changeDescriptorMode(fd, mode);
+  if (done) done = system::writeAll(fd, bytes);
+  if (done) done = system::syncDescriptor(fd);
   if (!done) {
-    closeDescriptor(fd);
+    system::closeDescriptor(fd);
   } else {
-    done = closeFile(fd);
+    done = system::closeFile(fd);
   }
   if (!done) {
-    (void)removeFile(temporaryPath);
+    (void)system::removeFile(temporaryPath);
     return about(done.error());
   }
-  if (Status renamed = renamePath(temporaryPath, path); !renamed) {
-    (void)removeFile(temporaryPath);
+  if (Status renamed = system::renamePath(temporaryPath, path); !renamed) {
+    (void)system::removeFile(temporaryPath);
     return std::unexpected(posixError(static_cast<int>(renamed.error().code), "rename", path));
   }
   const fs::path directory = fs::path(path).parent_path();
-  (void)syncDirectory(directory.empty() ? "." : directory.string());
+  (void)system::syncDirectory(directory.empty() ? "." : directory.string());
   return ok();
 }
 
@@ -140,7 +140,7 @@ Result<std::string> PosixFileManager::moveItemAside(const std::string& path,
   const std::string base = path + suffix;
   std::string candidate = base;
   for (int n = 2;; ++n) {
-    Status moved = renameWithoutReplacing(path, candidate);
+    Status moved = system::renameWithoutReplacing(path, candidate);
     if (moved) return candidate;
     if (moved.error().code != EEXIST) {
       return std::unexpected(posixError(static_cast<int>(moved.error().code), "rename", path));

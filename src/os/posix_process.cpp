@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "os/background_io.h"
-#include "os/system.h"
+#include "system/system.h"
 
 extern char** environ;
 
@@ -15,7 +15,7 @@ namespace {
 class PosixOutputPipe final : public OutputPipe {
  public:
   explicit PosixOutputPipe(int fd) : fd_(fd) {}
-  ~PosixOutputPipe() override { closeDescriptor(fd_); }
+  ~PosixOutputPipe() override { system::closeDescriptor(fd_); }
 
   Result<std::string> readToEndOfFile() override {
     std::lock_guard lock(mutex_);
@@ -25,7 +25,7 @@ class PosixOutputPipe final : public OutputPipe {
   Result<std::string> readAvailable(std::size_t limit) override {
     std::lock_guard lock(mutex_);
     if (fd_ >= 0 && !nonBlocking_) {
-      if (auto set = setNonBlocking(fd_); !set) return std::unexpected(set.error());
+      if (auto set = system::setNonBlocking(fd_); !set) return std::unexpected(set.error());
       nonBlocking_ = true;
     }
     return readLocked(/*wait=*/false, limit);
@@ -45,10 +45,10 @@ class PosixOutputPipe final : public OutputPipe {
     // A writer that never stops (a descendant still holding the pipe) must not keep us here.
     while (out.size() < limit) {
       if (wait && nonBlocking_) {
-        auto ready = waitReadable(fd_, std::chrono::milliseconds(-1));
+        auto ready = system::waitReadable(fd_, std::chrono::milliseconds(-1));
         if (!ready) return std::unexpected(ready.error());
       }
-      auto n = readSome(fd_, buffer, std::min(sizeof buffer, limit - out.size()));
+      auto n = system::readSome(fd_, buffer, std::min(sizeof buffer, limit - out.size()));
       if (!n) return std::unexpected(n.error());
       if (!n->has_value() || **n == 0) break;  // nothing buffered now, or end of file
       out.append(buffer, **n);
@@ -65,16 +65,16 @@ class PosixOutputPipe final : public OutputPipe {
 // reaps it under the mutex, so the status is read once and no signal can follow the reap.
 struct ChildState {
   ChildState(pid_t child, int descriptor) : pid(child), pidfd(descriptor) {}
-  ~ChildState() { closeDescriptor(pidfd); }
+  ~ChildState() { system::closeDescriptor(pidfd); }
 
   void reapLocked() {
     if (status) return;
-    auto reaped = reapIfExited(pid);
+    auto reaped = system::reapIfExited(pid);
     if (!reaped) {
       // Someone else reaped it (ECHILD): it is gone, and its PID is no longer ours to signal.
       status = -1;
     } else if (reaped->has_value()) {
-      status = decodeWaitStatus(**reaped);
+      status = system::decodeWaitStatus(**reaped);
     }
   }
 
@@ -113,7 +113,7 @@ class PosixProcess final : public Process {
     std::lock_guard lock(state_->mutex);
     // An unreaped child keeps its PID, even as a zombie, so the signal cannot reach a stranger.
     if (state_->status) return false;
-    return os::sendSignal(state_->pid, signal).has_value();
+    return system::sendSignal(state_->pid, signal).has_value();
   }
 
   void waitUntilExit() override {
@@ -130,7 +130,7 @@ class PosixProcess final : public Process {
       if (left.count() <= 0) return false;
       if (state_->pidfd >= 0) {
         // Readable once the child has exited; the reap happens in isRunning above.
-        if (!waitReadable(state_->pidfd, left)) {
+        if (!system::waitReadable(state_->pidfd, left)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       } else {
@@ -154,22 +154,22 @@ class PosixProcess final : public Process {
   std::shared_ptr<OutputPipe> err_;
 };
 
-ChildStream childStream(OutputMode mode) {
+system::ChildStream childStream(OutputMode mode) {
   switch (mode) {
     case OutputMode::Inherit:
-      return ChildStream::Inherit;
+      return system::ChildStream::Inherit;
     case OutputMode::Pipe:
-      return ChildStream::PipeTo;
+      return system::ChildStream::PipeTo;
     case OutputMode::Discard:
-      return ChildStream::DevNull;
+      return system::ChildStream::DevNull;
   }
-  return ChildStream::Inherit;
+  return system::ChildStream::Inherit;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchRequest& request) {
-  SpawnSpec spawnSpec;
+  system::SpawnSpec spawnSpec;
   spawnSpec.path = request.executablePath;
   spawnSpec.argv.push_back(request.executablePath);
   spawnSpec.argv.insert(spawnSpec.argv.end(), request.arguments.begin(), request.arguments.end());
@@ -178,8 +178,9 @@ Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchReques
     for (const auto& [name, value] : *request.environment) envp.push_back(name + "=" + value);
     spawnSpec.envp = std::move(envp);
   }
-  spawnSpec.standardInput =
-      request.standardInput == InputMode::Empty ? ChildStream::DevNull : ChildStream::Inherit;
+  spawnSpec.standardInput = request.standardInput == InputMode::Empty
+                                ? system::ChildStream::DevNull
+                                : system::ChildStream::Inherit;
   spawnSpec.standardOutput = childStream(request.standardOutput);
   spawnSpec.standardError = childStream(request.standardError);
 
@@ -187,17 +188,17 @@ Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchReques
   std::pair<int, int> errPipe{-1, -1};
   auto closeAll = [&] {
     for (int fd : {outPipe.first, outPipe.second, errPipe.first, errPipe.second}) {
-      closeDescriptor(fd);
+      system::closeDescriptor(fd);
     }
   };
-  if (spawnSpec.standardOutput == ChildStream::PipeTo) {
-    auto made = makePipe();
+  if (spawnSpec.standardOutput == system::ChildStream::PipeTo) {
+    auto made = system::makePipe();
     if (!made) return std::unexpected(made.error());
     outPipe = *made;
     spawnSpec.standardOutputFd = outPipe.second;
   }
-  if (spawnSpec.standardError == ChildStream::PipeTo) {
-    auto made = makePipe();
+  if (spawnSpec.standardError == system::ChildStream::PipeTo) {
+    auto made = system::makePipe();
     if (!made) {
       closeAll();
       return std::unexpected(made.error());
@@ -206,18 +207,19 @@ Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchReques
     spawnSpec.standardErrorFd = errPipe.second;
   }
 
-  auto pid = spawn(spawnSpec);
+  auto pid = system::spawn(spawnSpec);
   // The writing ends belong to the child now; keeping them would hold its pipes open forever.
-  closeDescriptor(outPipe.second);
-  closeDescriptor(errPipe.second);
+  system::closeDescriptor(outPipe.second);
+  system::closeDescriptor(errPipe.second);
   if (!pid) {
-    closeDescriptor(outPipe.first);
-    closeDescriptor(errPipe.first);
+    system::closeDescriptor(outPipe.first);
+    system::closeDescriptor(errPipe.first);
     return std::unexpected(pid.error());
   }
   auto out = outPipe.first >= 0 ? std::make_shared<PosixOutputPipe>(outPipe.first) : nullptr;
   auto err = errPipe.first >= 0 ? std::make_shared<PosixOutputPipe>(errPipe.first) : nullptr;
-  return std::make_shared<PosixProcess>(*pid, openPidfd(*pid), std::move(out), std::move(err));
+  return std::make_shared<PosixProcess>(*pid, system::openPidfd(*pid), std::move(out),
+                                        std::move(err));
 }
 
 Environment PosixProcessLauncher::environment() const {

@@ -15,12 +15,10 @@ void Window::setContentViewController(std::shared_ptr<HostViewController> contro
 
 void Window::makeKeyAndOrderFront() {
   visible_ = true;
-  key_ = true;
 }
 
 void Window::orderOut() {
   visible_ = false;
-  key_ = false;
 }
 
 void Window::performClose() {

@@ -32,7 +32,7 @@ class WindowDelegate {
 };
 
 // A window of the application. The headless host draws nothing, so a window is its state: a
-// frame, a title, a content view controller, whether it is visible and key. Main thread only.
+// frame, a title, a content view controller, whether it is visible. Main thread only.
 class Window {
  public:
   Window(Rect contentRect, unsigned styleMask, int backing, bool defer);
@@ -54,7 +54,6 @@ class Window {
   WindowDelegate* delegate() const { return delegate_; }
 
   bool isVisible() const { return visible_; }
-  bool isKeyWindow() const { return key_; }
   void makeKeyAndOrderFront();
   void orderOut();
   // What a click on the close button does: tells the delegate, then hides the window. The
@@ -71,7 +70,6 @@ class Window {
   std::shared_ptr<HostViewController> content_;
   WindowDelegate* delegate_ = nullptr;
   bool visible_ = false;
-  bool key_ = false;
 };
 
 class ApplicationDelegate {

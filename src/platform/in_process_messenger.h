@@ -24,8 +24,6 @@ class InProcessMessenger final : public EngineMessenger {
   // ChannelNotImplemented at once.
   void deliver(const std::string& channel, const ChannelCall& call, ChannelReply reply);
 
-  bool hasHandler(const std::string& channel) const { return handlers_.contains(channel); }
-
   void setOutgoingSink(OutgoingSink sink) { outgoing_ = std::move(sink); }
 
  private:

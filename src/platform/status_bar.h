@@ -97,11 +97,9 @@ class StatusBarButton {
     image_ = std::move(image);
     changed();
   }
-  ImagePosition imagePosition() const { return imagePosition_; }
-  void setImagePosition(ImagePosition position) {
-    imagePosition_ = position;
-    changed();
-  }
+  // Every status bar here lays the button out itself (the drawn image holds the speeds, or the
+  // label stands beside the icon): the position asked for changes nothing.
+  void setImagePosition(ImagePosition) {}
   const std::string& title() const { return title_; }
   void setTitle(std::string title) {
     title_ = std::move(title);
@@ -135,7 +133,6 @@ class StatusBarButton {
 
   const StatusBar& bar_;
   std::shared_ptr<Image> image_;
-  ImagePosition imagePosition_ = ImagePosition::ImageLeft;
   std::string title_;
   std::string toolTip_;
   std::shared_ptr<Image> plainIcon_;

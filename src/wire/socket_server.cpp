@@ -1,11 +1,11 @@
 #include "wire/socket_server.h"
 
-#include <glib/gstdio.h>
+#include <sys/socket.h>
 
-#include <cerrno>
 #include <optional>
 
 #include "platform/value_json.h"
+#include "system/system.h"
 #include "wire/frame_decoder.h"
 #include "wire/gio_support.h"
 
@@ -203,7 +203,9 @@ platform::Status SocketServer::listen(const std::string& path) {
       g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
   if (listener == nullptr) return std::unexpected(errorFromGio(error, "socket", path));
   g_socket_set_blocking(listener, FALSE);
-  g_socket_set_listen_backlog(listener, 16);
+  // Clients that connect without blocking (as GIO and most libraries do) are refused outright
+  // when the queue is full, so it is as long as the system allows.
+  g_socket_set_listen_backlog(listener, SOMAXCONN);
   if (!g_socket_bind(listener, owned, FALSE, &error)) {
     return std::unexpected(errorFromGio(error, "bind", path));
   }
@@ -212,15 +214,14 @@ platform::Status SocketServer::listen(const std::string& path) {
   }
   // GIO has no way to make the file 0600 between bind and listen; it need not: the folder is
   // private, and every peer's user is checked on accept.
-  if (g_chmod(path.c_str(), 0600) != 0) {
-    const int failure = errno;
+  if (auto made = system::changeMode(path, 0600); !made) {
     g_socket_close(listener, nullptr);
-    (void)g_unlink(path.c_str());
-    return std::unexpected(platform::posixError(failure, "chmod", path));
+    (void)system::removeFile(path);
+    return std::unexpected(made.error());
   }
-  if (GStatBuf info; g_lstat(path.c_str(), &info) == 0) {
-    socketDevice_ = info.st_dev;
-    socketInode_ = info.st_ino;
+  if (auto info = system::lookAtPath(path); info && *info) {
+    socketDevice_ = (*info)->device;
+    socketInode_ = (*info)->inode;
   }
   path_ = path;
   ownUser_ = ownUserId();
@@ -270,9 +271,9 @@ void SocketServer::close() {
     g_object_unref(listener_);
     listener_ = nullptr;
     // Only our own socket file: never one that another host put there since.
-    if (GStatBuf info; g_lstat(path_.c_str(), &info) == 0 && info.st_dev == socketDevice_ &&
-                       info.st_ino == socketInode_) {
-      (void)g_unlink(path_.c_str());
+    if (auto info = system::lookAtPath(path_);
+        info && *info && (*info)->device == socketDevice_ && (*info)->inode == socketInode_) {
+      (void)system::removeFile(path_);
     }
   }
   auto remaining = std::move(connections_);

@@ -6,11 +6,12 @@
 #include "core/core_channel.h"
 #include "core/core_launch.h"
 #include "platform/engine_view_controller.h"
+#include "support/main_loop.h"
 
 namespace pelmar::testing {
 
 bool PendingReply::wait(std::chrono::milliseconds limit) const {
-  return platform::os::GLibDispatch::runMainUntil([this] { return answered(); }, limit);
+  return runMainUntil([this] { return answered(); }, limit);
 }
 
 CoreHarness::CoreHarness()
@@ -50,8 +51,7 @@ CoreHarness::~CoreHarness() {
   if (supervisor) {
     bool stopped = false;
     supervisor->stopSingbox([&stopped] { stopped = true; });
-    platform::os::GLibDispatch::runMainUntil([&stopped] { return stopped; },
-                                             std::chrono::seconds(30));
+    runMainUntil([&stopped] { return stopped; }, std::chrono::seconds(30));
   }
   for (auto& stray : strays_) {
     stray->sendSignal(SIGKILL);
@@ -59,7 +59,7 @@ CoreHarness::~CoreHarness() {
   }
   // Let start checks still in flight deliver, so that nothing refers to the window afterwards.
   // Checks still held are dropped with the clock.
-  platform::os::GLibDispatch::runMainPending();
+  runMainPending();
 }
 
 PendingReply CoreHarness::call(const std::string& method, platform::Value arguments) {
@@ -77,8 +77,7 @@ platform::ReplyValue CoreHarness::callAndWait(const std::string& method,
 }
 
 bool CoreHarness::advancePastStartCheck() {
-  if (!platform::os::GLibDispatch::runMainUntil([this] { return clock.held() > 0; },
-                                                std::chrono::seconds(15))) {
+  if (!runMainUntil([this] { return clock.held() > 0; }, std::chrono::seconds(15))) {
     return false;
   }
   clock.advance(core::kStartCheckDelay);
@@ -89,8 +88,8 @@ platform::ReplyValue CoreHarness::start(platform::Value arguments, AtCheck at) {
   const std::size_t heldBefore = clock.held();
   PendingReply pending = call("start", std::move(arguments));
   // A start that never launches answers without a check.
-  platform::os::GLibDispatch::runMainUntil(
-      [&] { return pending.answered() || clock.held() > heldBefore; }, std::chrono::seconds(15));
+  runMainUntil([&] { return pending.answered() || clock.held() > heldBefore; },
+               std::chrono::seconds(15));
   if (!pending.answered()) {
     if (at == AtCheck::Exited) {
       // The check is held, so the core is launched and its handle is set.

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "os/glib_dispatch.h"
 #include "os/posix_process.h"
+#include "support/main_loop.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {
@@ -86,7 +86,7 @@ std::optional<ProgramRun> runWhileServing(const std::string& program,
   if (!launched) return std::nullopt;
   std::shared_ptr<platform::Process> child = *launched;
   std::string output;
-  const bool ended = platform::os::GLibDispatch::runMainUntil(
+  const bool ended = runMainUntil(
       [&] {
         if (auto more = child->standardOutput()->readAvailable(1 << 16)) output += *more;
         return !child->isRunning();

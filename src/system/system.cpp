@@ -1,14 +1,14 @@
-#include "os/system.h"
+#include "system/system.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,7 +21,11 @@
 
 extern char** environ;
 
-namespace pelmar::platform::os {
+namespace pelmar::system {
+
+using platform::kPosixErrorDomain;
+using platform::ok;
+using platform::posixError;
 
 namespace {
 
@@ -114,17 +118,44 @@ Result<std::pair<int, int>> makePipe() {
   return std::pair{fds[0], fds[1]};
 }
 
-Result<bool> waitReadable(int fd, std::chrono::milliseconds limit) {
-  struct pollfd entry {
-    fd, POLLIN, 0
-  };
+Result<std::vector<bool>> waitReadable(const std::vector<int>& fds,
+                                       std::chrono::milliseconds limit) {
+  std::vector<pollfd> entries;
+  entries.reserve(fds.size());
+  for (int fd : fds) entries.push_back(pollfd{fd, POLLIN, 0});
   const int timeout = limit.count() < 0 ? -1 : static_cast<int>(limit.count());
   int rc;
   do {
-    rc = poll(&entry, 1, timeout);
+    rc = poll(entries.data(), entries.size(), timeout);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return std::unexpected(posixError(errno, "poll", "poll"));
-  return rc > 0;
+  std::vector<bool> readable;
+  readable.reserve(entries.size());
+  for (const pollfd& entry : entries) readable.push_back(entry.revents != 0);
+  return readable;
+}
+
+Result<bool> waitReadable(int fd, std::chrono::milliseconds limit) {
+  auto readable = waitReadable(std::vector<int>{fd}, limit);
+  if (!readable) return std::unexpected(readable.error());
+  return readable->front();
+}
+
+Result<int> makeEventCounter() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(posixError(errno, "eventfd", "eventfd"));
+  return fd;
+}
+
+Status bumpEventCounter(int fd) {
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = write(fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+  // A counter at its maximum (EAGAIN) still wakes its waiter.
+  if (n < 0 && errno != EAGAIN) return std::unexpected(posixError(errno, "write", "eventfd"));
+  return ok();
 }
 
 Status setNonBlocking(int fd) {
@@ -170,6 +201,22 @@ Result<FileAttributes> fileAttributes(const std::string& path) {
   if (stat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat", path));
   return FileAttributes{static_cast<unsigned>(info.st_uid),
                         static_cast<unsigned>(info.st_mode & 07777), S_ISREG(info.st_mode)};
+}
+
+Result<std::optional<PathStatus>> lookAtPath(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<PathStatus>{};
+    return std::unexpected(posixError(errno, "lstat", path));
+  }
+  const FileKind kind = S_ISREG(info.st_mode)    ? FileKind::Regular
+                        : S_ISDIR(info.st_mode)  ? FileKind::Directory
+                        : S_ISLNK(info.st_mode)  ? FileKind::SymbolicLink
+                        : S_ISSOCK(info.st_mode) ? FileKind::Socket
+                                                 : FileKind::Other;
+  return std::optional<PathStatus>{PathStatus{
+      kind, static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777),
+      static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)}};
 }
 
 Result<bool> fileSystemHonorsPrivileges(const std::string& path) {
@@ -351,82 +398,10 @@ Status renameWithoutReplacing(const std::string& from, const std::string& to) {
   if (errno != EINVAL && errno != ENOSYS) {
     return std::unexpected(posixError(errno, "rename", from));
   }
-  struct stat info {};
-  if (lstat(to.c_str(), &info) == 0) return std::unexpected(posixError(EEXIST, "rename", to));
+  if (auto there = lookAtPath(to); there && *there) {
+    return std::unexpected(posixError(EEXIST, "rename", to));
+  }
   return renamePath(from, to);
-}
-
-namespace {
-
-Result<sockaddr_un> unixAddress(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    return std::unexpected(posixError(ENAMETOOLONG, "socket", path));
-  }
-  path.copy(address.sun_path, path.size());
-  return address;
-}
-
-}  // namespace
-
-Result<int> listenUnix(const std::string& path, int backlog) {
-  auto address = unixAddress(path);
-  if (!address) return std::unexpected(address.error());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(posixError(errno, "socket", path));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) {
-    const int error = errno;
-    close(fd);
-    return std::unexpected(posixError(error, "bind", path));
-  }
-  if (listen(fd, backlog) != 0) {
-    const int error = errno;
-    close(fd);
-    return std::unexpected(posixError(error, "listen", path));
-  }
-  return fd;
-}
-
-Result<int> connectUnix(const std::string& path) {
-  auto address = unixAddress(path);
-  if (!address) return std::unexpected(address.error());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(posixError(errno, "socket", path));
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    close(fd);
-    return std::unexpected(posixError(error, "connect", path));
-  }
-  return fd;
-}
-
-Result<std::optional<int>> acceptConnection(int listenFd) {
-  int fd;
-  do {
-    fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<int>{};
-    return std::unexpected(posixError(errno, "accept4", "accept"));
-  }
-  return std::optional<int>{fd};
-}
-
-Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_t size) {
-  ssize_t n;
-  do {
-    n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
-    return std::unexpected(posixError(errno, "send", "send"));
-  }
-  return std::optional<std::size_t>{static_cast<std::size_t>(n)};
 }
 
 Status writeAll(int fd, std::string_view bytes) {
@@ -464,4 +439,4 @@ int decodeWaitStatus(int status) {
   return -1;
 }
 
-}  // namespace pelmar::platform::os
+}  // namespace pelmar::system

@@ -1,7 +1,9 @@
 #pragma once
 
-// The one home of every system call the Linux layer makes. Each wrapper turns errno into an
-// Error that names the call; nothing else in the tree calls these functions directly.
+// The one home of every system call the host makes. Each wrapper turns errno into an Error that
+// names the call; nothing else in the tree calls these functions directly. The rooms that
+// implement a facility on Linux (os, wire, desktop) and the composition root link this one; the
+// logic never does.
 
 #include <sys/types.h>
 
@@ -15,7 +17,13 @@
 #include "platform/error.h"
 #include "platform/files.h"
 
-namespace pelmar::platform::os {
+namespace pelmar::system {
+
+using platform::Error;
+using platform::FileAttributes;
+using platform::FileCapabilities;
+using platform::Result;
+using platform::Status;
 
 enum class ChildStream { Inherit, PipeTo, DevNull };
 
@@ -49,6 +57,16 @@ Result<std::pair<int, int>> makePipe();
 // Waits until `fd` is readable (or has hung up); false on time-out. A negative limit waits
 // without end.
 Result<bool> waitReadable(int fd, std::chrono::milliseconds limit);
+// The same for several descriptors at once: which of them are readable (or have hung up), in
+// their order; none on time-out.
+Result<std::vector<bool>> waitReadable(const std::vector<int>& fds,
+                                       std::chrono::milliseconds limit);
+
+// An eventfd: a counter that wakes whoever waits for it to be readable (non-blocking,
+// close-on-exec). readSome of eight bytes takes it back to zero.
+Result<int> makeEventCounter();
+// Adds one to the counter: a waiter wakes.
+Status bumpEventCounter(int fd);
 
 Status setNonBlocking(int fd);
 
@@ -64,6 +82,20 @@ Status removeExtendedAttribute(const std::string& path, const std::string& name)
 
 // stat: owner, permission bits and kind of what the path leads to.
 Result<FileAttributes> fileAttributes(const std::string& path);
+
+enum class FileKind { Regular, Directory, SymbolicLink, Socket, Other };
+
+// What lstat tells of the path itself (a final link is not followed).
+struct PathStatus {
+  FileKind kind = FileKind::Other;
+  unsigned ownerId = 0;
+  unsigned permissions = 0;  // including set-user-ID, set-group-ID and sticky bits
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+};
+// lstat: nothing when nothing is at the path.
+Result<std::optional<PathStatus>> lookAtPath(const std::string& path);
+
 // statvfs: false when the file system is mounted nosuid (it then ignores set-user-ID bits and
 // file capabilities alike).
 Result<bool> fileSystemHonorsPrivileges(const std::string& path);
@@ -86,7 +118,9 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
 // Declared with the file service, where callers outside this layer find it too.
 using platform::isRefusedFile;
 
+// mkdir with exactly `mode` less the umask; EEXIST when anything is at the path.
 Status makeDirectory(const std::string& path, unsigned mode);
+// unlink: the name goes, whatever it leads to stays.
 Status removeFile(const std::string& path);
 
 // mkostemp with O_CLOEXEC: a new file of mode 0600 named `pathPrefix` plus six characters, and
@@ -104,14 +138,6 @@ Status renamePath(const std::string& from, const std::string& to);
 // promise that (renameat2 without RENAME_NOREPLACE support), looks first and renames then.
 Status renameWithoutReplacing(const std::string& from, const std::string& to);
 
-// A listening Unix stream socket bound at `path` (non-blocking, close-on-exec).
-Result<int> listenUnix(const std::string& path, int backlog);
-// A connected, blocking, close-on-exec Unix stream socket.
-Result<int> connectUnix(const std::string& path);
-// The next pending connection, non-blocking and close-on-exec; nothing when none waits.
-Result<std::optional<int>> acceptConnection(int listenFd);
-// One send(2) without SIGPIPE: the bytes taken, or nothing when the socket is full now.
-Result<std::optional<std::size_t>> sendSome(int fd, const char* data, std::size_t size);
 // Writes everything, blocking, to a socket, pipe or file. On a socket it sends without SIGPIPE,
 // so a peer that went away is an EPIPE error, never the end of the process.
 Status writeAll(int fd, std::string_view bytes);
@@ -128,4 +154,4 @@ inline constexpr const char* kTestStopBeforeMainLoop = "PELMAR_TEST_STOP_BEFORE_
 // The wait status as one number: the exit status, or 128 plus the terminating signal.
 int decodeWaitStatus(int status);
 
-}  // namespace pelmar::platform::os
+}  // namespace pelmar::system

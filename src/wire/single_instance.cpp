@@ -1,0 +1,87 @@
+#include "wire/single_instance.h"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "system/system.h"
+#include "wire/socket_client.h"
+#include "wire/socket_path.h"
+
+namespace pelmar::wire {
+
+namespace {
+
+// The same error with a message that says what it meant for the host.
+platform::Error explained(platform::Error error, std::string message) {
+  error.message = std::move(message);
+  return error;
+}
+
+// Another host serves the socket: ask it to bring its window back.
+platform::Result<SocketClaim> reopenRunningHost(const std::string& socketPath) {
+  auto client = SocketClient::connect(socketPath);
+  platform::Status sent =
+      client ? client->send({{"id", 1}, {"channel", kApplicationChannel}, {"method", "reopen"}})
+             : platform::Status(std::unexpected(client.error()));
+  if (!sent) {
+    return std::unexpected(explained(
+        sent.error(),
+        "another host holds " + socketPath + " but does not answer: " + sent.error().message));
+  }
+  auto reply = client->nextFrame(std::chrono::seconds(10));
+  if (!reply || !*reply) {
+    return std::unexpected(platform::Error{platform::kPosixErrorDomain, ETIMEDOUT,
+                                           "the running host did not answer", "read"});
+  }
+  return SocketClaim::Reopened;
+}
+
+}  // namespace
+
+platform::Result<SocketClaim> claimSocket(SocketServer& server, const std::string& socketPath,
+                                          bool namedFolder) {
+  const std::filesystem::path socketParent = std::filesystem::path(socketPath).parent_path();
+  const std::filesystem::path socketDirectory = socketParent.empty() ? "." : socketParent;
+  std::error_code ec;
+  const bool ownFolder = !namedFolder || !std::filesystem::exists(socketDirectory, ec);
+  if (ownFolder) {
+    if (auto prepared = preparePrivateDirectory(socketDirectory.string()); !prepared) {
+      return std::unexpected(explained(
+          prepared.error(), "cannot use the socket directory: " + prepared.error().message));
+    }
+  }
+  switch (probeSocket(socketPath)) {
+    case SocketState::Live:
+      return reopenRunningHost(socketPath);
+    case SocketState::Stale:
+      (void)system::removeFile(socketPath);
+      break;
+    case SocketState::NotASocket:
+      return std::unexpected(platform::Error{platform::kPosixErrorDomain, EEXIST,
+                                             socketPath + " is in the way and is not a socket",
+                                             "lstat"});
+    case SocketState::Absent:
+      break;
+  }
+  if (auto listening = server.listen(socketPath); !listening) {
+    // Another host may have started listening since the look above.
+    if (probeSocket(socketPath) == SocketState::Live) return reopenRunningHost(socketPath);
+    return std::unexpected(
+        explained(listening.error(), "cannot listen: " + listening.error().message));
+  }
+  return SocketClaim::Listening;
+}
+
+void installApplicationChannel(platform::InProcessMessenger& messenger,
+                               platform::Application& application) {
+  messenger.setMethodCallHandler(
+      kApplicationChannel,
+      [&application](const platform::ChannelCall& call, platform::ChannelReply reply) {
+        if (call.method != "reopen") return reply(platform::ChannelNotImplemented{});
+        application.reopen();
+        reply(platform::Value(true));
+      });
+}
+
+}  // namespace pelmar::wire
