@@ -1,9 +1,11 @@
-// What one traffic update costs the host when its tray is on the desktop: the redraw, the
-// conversion of the image for the bus, and the signals (NewIcon, NewToolTip, XAyatanaNewLabel)
-// on a private session bus, against the same update on the in-memory status bar, in the same
-// run; and the desktop bar in the icon style, whose image does not change with the speeds. Host CPU
-// time (every thread of this process, the bus's own worker included; the bus daemon is another
-// process) per update, over pseudo-random speeds that change at every update as real traffic does.
+// What one traffic update costs the host when its tray is on the desktop, on a private session
+// bus, against the same update on the in-memory status bar, in the same run: in the default
+// style, whose icon does not change with the speeds (the redraw, and NewIcon, NewToolTip and
+// XAyatanaNewLabel for the description, tool tip and label), and with the drawn speed image
+// (the redraw, its conversion for the bus and its check against dark and light panels, and the
+// same signals). Host CPU time (every thread of this process, the bus's own worker included; the
+// bus daemon is another process) per update, over pseudo-random speeds that change at every
+// update as real traffic does.
 // On a busy machine, run it as `chrt -f 10 taskset -c 1 pelmar_desktop_tray_bench` (root).
 
 #include <gio/gio.h>
@@ -88,21 +90,23 @@ int main(int argc, char** argv) {
 
   desktop::AppearanceSetting appearance;
   double inMemory = 0;
-  double onTheBus = 0;
   double iconWithLabel = 0;
+  double drawnImage = 0;
   {
     desktop::InMemoryStatusBar memory(appearance);
     inMemory = perUpdate(memory, speeds);
   }
   {
+    // The default: the icon stays (made square and legible once), and the speeds go out as the
+    // label, the tool tip and the icon's description: NewIcon, NewToolTip, XAyatanaNewLabel.
     desktop::SessionBusStatusBar desktopBar(address, appearance);
-    onTheBus = perUpdate(desktopBar, speeds);
+    iconWithLabel = perUpdate(desktopBar, speeds);
   }
   {
-    // --tray-image icon: the icon stays, so NewIcon is not sent; two signals per update.
+    // --tray-image speeds: every drawn image is converted and checked against both panels.
     desktop::SessionBusStatusBar desktopBar(address, appearance,
-                                            {.iconStyle = desktop::TrayIconStyle::IconWithLabel});
-    iconWithLabel = perUpdate(desktopBar, speeds);
+                                            {.iconStyle = desktop::TrayIconStyle::DrawnImage});
+    drawnImage = perUpdate(desktopBar, speeds);
   }
   drainMainLoop();
   g_test_dbus_down(bus);
@@ -110,11 +114,15 @@ int main(int argc, char** argv) {
 
   std::printf("updates: %d (a new pseudo-random speed pair at every update)\n", updates);
   std::printf("  in-memory status bar: %.1f us host CPU per update\n", inMemory);
-  std::printf("  desktop status bar (draw, convert, signal): %.1f us host CPU per update\n",
-              onTheBus);
-  std::printf("  desktop / in-memory: %.2fx\n", onTheBus / inMemory);
-  std::printf("  desktop, --tray-image icon (draw, two signals): %.1f us host CPU per update\n",
-              iconWithLabel);
-  std::printf("  desktop --tray-image icon / in-memory: %.2fx\n", iconWithLabel / inMemory);
+  std::printf(
+      "  desktop, the icon with the speeds as its label (default; draw, three signals): "
+      "%.1f us host CPU per update\n",
+      iconWithLabel);
+  std::printf("  desktop icon / in-memory: %.2fx\n", iconWithLabel / inMemory);
+  std::printf(
+      "  desktop, --tray-image speeds (draw, convert, check the panels, signal): %.1f us "
+      "host CPU per update\n",
+      drawnImage);
+  std::printf("  desktop --tray-image speeds / in-memory: %.2fx\n", drawnImage / inMemory);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -103,6 +104,25 @@ TEST(DesktopHost, TrayOnTheSessionBusAndTheExportOnTheClipboard) {
   TrayHost tray(bus.address());
   EXPECT_EQ(tray.stringProperty(item, "XAyatanaLabel"), "2 K/s ↑  1.0 M/s ↓");
 
+  // By default the item shows the tray's icon, square, with the speeds as its label and its
+  // description; a left click has no window to show, and leaves it to the tray to open the menu.
+  EXPECT_EQ(tray.stringProperty(item, "IconAccessibleDesc"), "2 K/s ↑  1.0 M/s ↓");
+  GVariant* pixmaps =
+      tray.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr) << tray.error;
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0;
+  gint32 height = 0;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, nullptr);
+  g_variant_unref(pixmaps);
+  EXPECT_GT(width, 0);
+  EXPECT_EQ(width, height);
+  EXPECT_EQ(tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                      g_variant_new("(ii)", 0, 0)),
+            nullptr);
+  EXPECT_NE(tray.error.find("org.freedesktop.DBus.Error.NotSupported"), std::string::npos)
+      << tray.error;
+
   std::map<std::string, int> labels = menuLabels(tray, item);
   ASSERT_TRUE(labels.contains("复制 Shell Export 命令")) << labels.size();
   EXPECT_TRUE(labels.contains("HK__01"));  // an underscore is no mnemonic
@@ -128,6 +148,47 @@ TEST(DesktopHost, TrayOnTheSessionBusAndTheExportOnTheClipboard) {
             "\"" + std::string(kExportText) + "\"\n");
 
   EXPECT_EQ(h.stopAndHear(*listener), kSwitchToB);
+}
+
+// Copying the export again and again, as a person does, lands every time: each copy clears the
+// clipboard and sets the new text, and what another program pastes is that text, byte for byte.
+// A new port each time tells every copy from the one before.
+TEST(DesktopHost, EveryCopyOfTheExportLandsOnTheClipboard) {
+  auto display = DisplayServer::start();
+  if (!display || !std::filesystem::exists(kXclip) ||
+      !std::filesystem::exists("/usr/bin/dbus-daemon")) {
+    GTEST_SKIP() << "Xvfb, xclip and dbus-daemon are needed (scripts/install-deps)";
+  }
+  PrivateSessionBus bus;
+  FakeWatcher watcher(bus.address());
+  ASSERT_TRUE(spinUntil([&] { return watcher.owned; }));
+  HostHarness h;
+  h.onDesktop = true;
+  h.extraEnvironment["DISPLAY"] = display->display();
+  h.extraEnvironment["WAYLAND_DISPLAY"] = "";
+  h.start();
+  auto client = h.connect();
+  h.call(client, "pelmar/tray", "init");
+  ASSERT_TRUE(spinUntil([&] { return watcher.registered.size() == 1; }));
+  const std::string item = watcher.registered[0];
+  TrayHost tray(bus.address());
+
+  for (int port = 7001; port <= 7010; ++port) {
+    SCOPED_TRACE(port);
+    // Each state is a new menu, whose ids the tray reads once the host has announced it.
+    const std::uint32_t revision = tray.lastRevision;
+    h.call(client, "pelmar/tray", "updateState", {{"coreRunning", true}, {"proxyPort", port}});
+    ASSERT_TRUE(spinUntil([&] { return tray.lastRevision != revision; }));
+    const std::string expected = "export http_proxy=http://127.0.0.1:" + std::to_string(port) +
+                                 "; export https_proxy=http://127.0.0.1:" + std::to_string(port) +
+                                 "; export all_proxy=socks5://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(click(tray, item, menuLabels(tray, item).at("复制 Shell Export 命令")));
+    auto pasted = runWhileServing(kXclip, {"-o", "-selection", "clipboard"},
+                                  platform::Environment{{"DISPLAY", display->display()}});
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->status, 0);
+    EXPECT_EQ(pasted->output, expected);
+  }
 }
 
 // Debian's own tray software: the StatusNotifierWatcher of haskell-status-notifier-item-utils

@@ -111,6 +111,74 @@ TEST(X11Clipboard, LosingTheSelectionOrTheDisplayKeepsTheText) {
   EXPECT_EQ(x.clipboard->stringForType(kPasteboardTypeString), std::nullopt);
 }
 
+// TARGETS names only the forms a request will be answered with: STRING only for Latin-1 text,
+// and no text form at all for a text too large for one reply (about 16 MiB on a server with
+// big requests).
+TEST(X11Clipboard, TargetsOfferOnlyWhatIsServed) {
+  X11Fixture x;
+  REQUIRE_X11(x);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool utf8;
+    bool latin1;
+  };
+  const Case cases[] = {
+      {"Latin-1", "café", true, true},
+      {"beyond Latin-1", " 1.5 M/s ↑", true, false},
+      {"too large", std::string(17 << 20, 'a'), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(x.clipboard->setString(c.text, kPasteboardTypeString));
+    auto targets = x.read("TARGETS");
+    ASSERT_TRUE(targets);
+    const auto lists = [&](const std::string& target) {
+      return ("\n" + *targets).find("\n" + target + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(lists("TARGETS")) << *targets;
+    EXPECT_EQ(lists("UTF8_STRING"), c.utf8) << *targets;
+    EXPECT_EQ(lists("STRING"), c.latin1) << *targets;
+    EXPECT_EQ(x.read("UTF8_STRING").has_value(), c.utf8);
+    EXPECT_EQ(x.read("STRING").has_value(), c.latin1);
+  }
+}
+
+// Clearing and setting at once (as the tray's export does) keeps the selection and offers the
+// new text; clearing alone gives the selection up.
+TEST(X11Clipboard, ClearingGivesTheSelectionUpUnlessNewTextFollows) {
+  X11Fixture x;
+  REQUIRE_X11(x);
+  for (const char* text : {"one", "two", "three"}) {
+    x.clipboard->clearContents();
+    ASSERT_TRUE(x.clipboard->setString(text, kPasteboardTypeString));
+    EXPECT_EQ(x.read("UTF8_STRING"), text);
+    EXPECT_TRUE(x.clipboard->ownsSelection());
+  }
+  x.clipboard->clearContents();
+  EXPECT_EQ(x.read("UTF8_STRING"), std::nullopt);
+  EXPECT_TRUE(
+      runMainUntil([&] { return !x.clipboard->ownsSelection(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(x.clipboard->setString("four", kPasteboardTypeString));
+  EXPECT_EQ(x.read("UTF8_STRING"), "four");
+}
+
+// Another client takes the selection, and the host copies again before it has read that news:
+// the notice is older than the host's new ownership and must not cost it the selection, which
+// the server gives to the host.
+TEST(X11Clipboard, ANoticeOlderThanTheOwnershipDoesNotCount) {
+  X11Fixture x;
+  REQUIRE_X11(x);
+  ASSERT_TRUE(x.clipboard->setString("first", kPasteboardTypeString));
+  // The server has handled the other client's request, and sent the host its notice.
+  ASSERT_TRUE(takeClipboardElsewhere(x.server->display()));
+
+  ASSERT_TRUE(x.clipboard->setString("second", kPasteboardTypeString));
+  EXPECT_TRUE(x.clipboard->ownsSelection());
+  EXPECT_EQ(x.read("UTF8_STRING"), "second");
+  EXPECT_TRUE(x.clipboard->ownsSelection());
+}
+
 TEST(X11Clipboard, NoDisplayNoClipboard) {
   for (const std::string& display : {std::string(), std::string(":4097"), std::string("\0:0", 3)}) {
     EXPECT_EQ(desktop::X11Clipboard::open(display), nullptr) << display;

@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/appearance.h"
 #include "desktop/session_bus_status_bar.h"
 #include "os/cairo_graphics.h"
+#include "support/pixels.h"
 #include "support/session_bus.h"
 #include "support/test_support.h"
 
@@ -93,6 +96,42 @@ TEST_F(SniStatusBarTest, RegistersWhenAWatcherAppearsAndAgainWithEveryNewWatcher
   EXPECT_NE(bar->busNameOf(other), name);
 }
 
+// A left click calls Activate. While the host has nothing to show, it fails, so that a host
+// that asks first (Plasma) opens the menu instead; with a handler, the handler runs on the
+// bar's thread and the click succeeds, even when the handler removes the item. The other
+// clicks succeed and do nothing.
+TEST_F(SniStatusBarTest, ActivateFailsWithoutAHandlerAndRunsItWithOne) {
+  makeBar();
+  auto item = makeServedItem();
+  const auto click = [&](const char* method, GVariant* arguments) {
+    GVariant* reply =
+        host->call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, arguments);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  };
+  const auto activate = [&] { return click("Activate", g_variant_new("(ii)", 10, 20)); };
+
+  EXPECT_FALSE(activate());
+  EXPECT_NE(host->error.find("org.freedesktop.DBus.Error.NotSupported"), std::string::npos)
+      << host->error;
+
+  std::vector<std::thread::id> ran;
+  bar->setActivateHandler([&] { ran.push_back(std::this_thread::get_id()); });
+  EXPECT_TRUE(activate()) << host->error;
+  EXPECT_TRUE(click("SecondaryActivate", g_variant_new("(ii)", 10, 20)));
+  EXPECT_TRUE(click("ContextMenu", g_variant_new("(ii)", 10, 20)));
+  EXPECT_TRUE(click("Scroll", g_variant_new("(is)", 120, "vertical")));
+  EXPECT_EQ(ran, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+  bar->setActivateHandler(nullptr);
+  EXPECT_FALSE(activate());
+
+  bar->setActivateHandler([&] { bar->removeStatusItem(item); });
+  EXPECT_TRUE(activate()) << host->error;
+  EXPECT_TRUE(bar->statusItems().empty());
+}
+
 TEST(StraightArgbBytes, UnpremultipliesWithRoundingIntoNetworkOrder) {
   // Premultiplied native words, as Cairo holds them; a stride with padding after each row.
   const std::uint32_t words[] = {0x80402000, 0xFF123456, 0x00000000, 0xDEADBEEF,
@@ -108,6 +147,32 @@ TEST(StraightArgbBytes, UnpremultipliesWithRoundingIntoNetworkOrder) {
       0x40, 0x40, 0x20, 0x10,
   };
   EXPECT_EQ(bytes, expected);
+}
+
+// The icon as a tray host reads it: the first pixmap of IconPixmap.
+struct PublishedIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> argb;  // A, R, G, B a pixel, straight alpha
+};
+
+std::optional<PublishedIcon> publishedIcon(Host& host, const std::string& name) {
+  GVariant* pixmaps =
+      host.property(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+  if (pixmaps == nullptr || g_variant_n_children(pixmaps) == 0) {
+    if (pixmaps != nullptr) g_variant_unref(pixmaps);
+    return std::nullopt;
+  }
+  PublishedIcon icon;
+  GVariant* data;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &icon.width, &icon.height, &data);
+  gsize length;
+  const auto* bytes =
+      static_cast<const unsigned char*>(g_variant_get_fixed_array(data, &length, 1));
+  icon.argb.assign(bytes, bytes + length);
+  g_variant_unref(data);
+  g_variant_unref(pixmaps);
+  return icon;
 }
 
 // The drawn image, its pixels decoded back from IconPixmap, and the speeds as tool tip and
@@ -184,6 +249,8 @@ TEST_P(SniIconTest, IconPixmapToolTipAndLabelShowWhatTheTrayDrew) {
   EXPECT_EQ(tipText, speeds);
   g_variant_unref(toolTip);
   EXPECT_EQ(host->stringProperty(name, "XAyatanaLabel"), expectedLabel);
+  EXPECT_EQ(host->stringProperty(name, "IconAccessibleDesc"), speeds);
+  EXPECT_EQ(host->stringProperty(name, "AttentionAccessibleDesc"), speeds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, SniIconTest,
@@ -192,6 +259,130 @@ INSTANTIATE_TEST_SUITE_P(Styles, SniIconTest,
                            return style.param == TrayIconStyle::DrawnImage ? "DrawnImage"
                                                                            : "IconWithLabel";
                          });
+
+// Panels as trays paint them: GNOME's black top bar, a dark grey and a light grey panel (Xfce's
+// dark default, Plasma's Breeze) and white. The host cannot know which one shows its item.
+struct Panel {
+  const char* name;
+  double red, green, blue;
+};
+constexpr Panel kPanels[] = {
+    {"black", 0, 0, 0},
+    {"dark grey", 0x3c / 255.0, 0x3c / 255.0, 0x3c / 255.0},
+    {"light grey", 0xef / 255.0, 0xf0 / 255.0, 0xf1 / 255.0},
+    {"white", 1, 1, 1},
+};
+
+double relativeLuminance(double red, double green, double blue) {
+  const auto linear = [](double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(red) + 0.7152 * linear(green) + 0.0722 * linear(blue);
+}
+
+// The share of the icon's area that, drawn over the panel, differs from it by a contrast of at
+// least 2:1.
+double standingOut(const PublishedIcon& icon, const Panel& panel) {
+  const double background = relativeLuminance(panel.red, panel.green, panel.blue);
+  int count = 0;
+  const std::size_t pixels = icon.argb.size() / 4;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const unsigned char* p = &icon.argb[i * 4];
+    const double alpha = p[0] / 255.0;
+    const auto over = [&](unsigned char mine, double theirs) {
+      return mine / 255.0 * alpha + theirs * (1 - alpha);
+    };
+    const double shown =
+        relativeLuminance(over(p[1], panel.red), over(p[2], panel.green), over(p[3], panel.blue));
+    const double ratio =
+        (std::max(shown, background) + 0.05) / (std::min(shown, background) + 0.05);
+    if (ratio >= 2.0) ++count;
+  }
+  return pixels == 0 ? 0 : static_cast<double>(count) / static_cast<double>(pixels);
+}
+
+class SniPanelTest : public SniStatusBarTest {
+ protected:
+  struct Case {
+    const char* name;
+    std::shared_ptr<platform::Image> image;
+  };
+
+  // Publishes each image as the item's image and plain icon, and checks what a host reads:
+  // square in the IconWithLabel style, and standing out enough on every panel.
+  void expectLegible(TrayIconStyle style, const std::vector<Case>& cases) {
+    makeBar({.iconStyle = style});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto item = bar->statusItemWithLength(platform::kVariableStatusItemLength);
+      const std::string itemName = bar->busNameOf(item);
+      item->button()->setImage(c.image);
+      item->button()->setImageParts(c.image, c.name);
+      ASSERT_TRUE(spinUntil(
+          [&] { return host->stringProperty(itemName, "IconAccessibleDesc") == c.name; }));
+      const std::optional<PublishedIcon> icon = publishedIcon(*host, itemName);
+      ASSERT_TRUE(icon) << host->error;
+      if (style == TrayIconStyle::IconWithLabel) {
+        EXPECT_EQ(icon->width, icon->height);
+        EXPECT_LE(icon->width, kMaxTrayIconSide + 2 * 3);  // at most an outline beyond the bound
+      }
+      for (const Panel& panel : kPanels) {
+        EXPECT_GE(standingOut(*icon, panel), 0.1) << panel.name;
+      }
+    }
+  }
+
+  // An image of `size` with `ink` in its middle two thirds, transparent around it.
+  std::shared_ptr<platform::Image> symbol(platform::Size size,
+                                          const std::shared_ptr<platform::Image>& ink) {
+    return graphics.makeImage(size, [&](platform::DrawingContext& context) {
+      context.drawImage(*ink,
+                        {size.width / 6, size.height / 6, size.width * 2 / 3, size.height * 2 / 3});
+    });
+  }
+
+  std::shared_ptr<platform::Image> solid(const char* file, testing::Pixel colour) {
+    testing::writeFile(root / file, testing::solidPng(4, 4, colour));
+    return graphics.imageWithContentsOfFile(root / file);
+  }
+
+  platform::os::CairoGraphics graphics;
+  testing::TempDir root;
+  std::shared_ptr<platform::Image> globe = graphics.systemSymbolImage("network", "Tray");
+  std::shared_ptr<platform::Image> black = solid("black.png", {0, 0, 0, 255});
+  std::shared_ptr<platform::Image> white = solid("white.png", {255, 255, 255, 255});
+};
+
+// Whatever the tray's icon is, a host shows it square, and enough of it stands out on a dark and
+// on a light panel: the drawn globe, and the interface's own icon in any colours and proportions
+// (a black template-style symbol would vanish on GNOME's bar, a white one on Breeze).
+TEST_F(SniPanelTest, TheIconIsSquareAndStandsOutOnDarkAndLightPanels) {
+  const auto blue = solid("blue.png", {0x35, 0x84, 0xe4, 255});
+  expectLegible(TrayIconStyle::IconWithLabel, {
+                                                  {"the drawn globe", globe},
+                                                  {"a black symbol", symbol({18, 18}, black)},
+                                                  {"a white symbol", symbol({32, 32}, white)},
+                                                  {"a blue symbol", symbol({22, 22}, blue)},
+                                                  {"a wide black icon", symbol({40, 16}, black)},
+                                                  {"a black icon to its edges", black},
+                                                  {"a large white icon", symbol({300, 300}, white)},
+                                              });
+}
+
+// The wide speed image keeps its width, and its text stands out in either colour.
+TEST_F(SniPanelTest, TheSpeedImageStandsOutOnDarkAndLightPanels) {
+  const auto speeds = [&](platform::Color colour) {
+    return graphics.makeImage({74, 22}, [&](platform::DrawingContext& context) {
+      context.drawImage(*globe, {0, 2, 18, 18});
+      context.drawText("12 K/s ↑", {36, 11}, {{8, true, true}, colour});
+      context.drawText("3.1 M/s ↓", {30, 1}, {{8, true, true}, colour});
+    });
+  };
+  expectLegible(TrayIconStyle::DrawnImage, {
+                                               {"black speeds", speeds(platform::Color::black())},
+                                               {"white speeds", speeds(platform::Color::white())},
+                                           });
+}
 
 // Each change sends its own signal once; nothing goes out while nothing changes, and an image
 // with the same pixels is no new icon.
@@ -215,9 +406,10 @@ TEST_F(SniStatusBarTest, SignalsOnlyWhatChanged) {
   const Step steps[] = {
       {"nothing", [] {}, {}},
       {"an equal image", [&] { button.setImageParts(draw(), "1 K/s ↑  2 K/s ↓"); }, {}},
+      // Hosts read the icon's accessible description, the speeds, with the icon.
       {"the speeds",
        [&] { button.setImageParts(draw(), "5 K/s ↑  2 K/s ↓"); },
-       {"NewToolTip", "XAyatanaNewLabel"}},
+       {"NewIcon", "NewToolTip", "XAyatanaNewLabel"}},
       {"the tool tip", [&] { button.setToolTip("Pelmar 2"); }, {"NewTitle", "NewToolTip"}},
       {"a new icon and the speeds, at once",
        [&] {

@@ -37,7 +37,7 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
       } else if (image == "icon") {
         parsed.options.trayImage = TrayImage::Icon;
       } else if (image) {
-        parsed.error = "--tray-image is \"speeds\" or \"icon\", not \"" + *image + "\"";
+        parsed.error = "--tray-image is \"icon\" or \"speeds\", not \"" + *image + "\"";
       }
     } else {
       parsed.error = "unknown argument: " + argument;
@@ -49,7 +49,7 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
 
 std::string hostUsage() {
   return "usage: pelmar [--socket PATH] [--bundle DIR] [--identifier ID] [--elevation PROGRAM]\n"
-         "              [--headless] [--tray-image speeds|icon]\n"
+         "              [--headless] [--tray-image icon|speeds]\n"
          "       pelmar --help | --version\n"
          "\n"
          "Runs the Pelmar host: the proxy core's supervisor and the status-bar tray, served to\n"
@@ -61,9 +61,10 @@ std::string hostUsage() {
          "  --elevation PROGRAM  what asks for administrator rights (default /usr/bin/pkexec)\n"
          "  --headless           keep the tray, clipboard and appearance in memory, even on a\n"
          "                       desktop (as on a machine without one)\n"
-         "  --tray-image WHAT    what the tray's icon shows on the desktop: \"speeds\" (default),\n"
-         "                       the drawn speeds; \"icon\", the icon alone, with the speeds as\n"
-         "                       its label and tool tip\n"
+         "  --tray-image WHAT    what the tray's icon shows on the desktop: \"icon\" (default),\n"
+         "                       the icon alone, with the speeds as its label and tool tip;\n"
+         "                       \"speeds\", the icon with the speeds drawn beside it, for trays\n"
+         "                       that keep an image's width\n"
          "\n"
          "On a desktop, the tray goes to the session bus (StatusNotifierItem), copied text to\n"
          "the X11 clipboard (or wl-copy on Wayland), and dark mode follows the desktop.\n"

@@ -10,13 +10,14 @@ namespace pelmar::app {
 
 inline constexpr const char* kDefaultElevationProgram = "/usr/bin/pkexec";
 
-// What the desktop tray's icon shows: the drawn speeds, or the tray's icon alone with the
-// speeds as its label and tool tip (for tray hosts that square every image).
+// What the desktop tray's icon shows: the tray's icon alone, square, with the speeds as its
+// label and tool tip (the default: tray hosts square or shrink every image), or the drawn
+// speeds (for tray hosts that keep an image's width).
 enum class TrayImage { Speeds, Icon };
 
 // The host's command line:
 //   pelmar [--socket PATH] [--bundle DIR] [--identifier ID] [--elevation PROGRAM]
-//          [--headless] [--tray-image speeds|icon]
+//          [--headless] [--tray-image icon|speeds]
 //   pelmar --help | --version
 struct HostOptions {
   std::optional<std::string> socketPath;
@@ -24,7 +25,7 @@ struct HostOptions {
   std::optional<std::string> identifier;
   std::optional<std::string> elevationProgram;
   bool headless = false;  // in-memory tray, clipboard and appearance even on a desktop
-  TrayImage trayImage = TrayImage::Speeds;
+  TrayImage trayImage = TrayImage::Icon;
   bool help = false;
   bool version = false;
 };

@@ -1,23 +1,28 @@
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/appearance.h"
+#include "desktop/tray_pixmap.h"
 #include "platform/image.h"
 #include "platform/status_bar.h"
 
 namespace pelmar::desktop {
 
-// What the icon of a status item on the desktop shows.
+// What the icon of a status item on the desktop shows. Either kept legible on dark and on
+// light panels (see legibleOnAnyPanel).
 enum class TrayIconStyle {
-  // The button's image as the tray drew it: its icon with the speeds beside it. The speeds go
-  // out as the label and tool tip as well, for hosts that square every image.
+  // The button's image as the tray drew it: its icon with the speeds beside it, as wide as
+  // drawn, for hosts that keep an image's width. The speeds go out as the label and tool tip as
+  // well, for hosts that square every image.
   DrawnImage,
-  // Only the tray's plain icon, with the speeds as the item's label and tool tip; the drawn
-  // image still serves when the button has no plain icon.
+  // Only the tray's plain icon, made square (see squareTrayIcon), with the speeds as the item's
+  // label and tool tip: every host shrinks or squares the drawn image past reading (GNOME's
+  // AppIndicator extension, Xfce's panel, Plasma). The drawn image still serves when the button
+  // has no plain icon.
   IconWithLabel,
 };
 
@@ -25,7 +30,7 @@ struct SessionBusStatusBarOptions {
   std::string id = "pelmar";
   // The item's title, and its tool tip's title while the button has no tool tip of its own.
   std::string title = "Pelmar";
-  TrayIconStyle iconStyle = TrayIconStyle::DrawnImage;
+  TrayIconStyle iconStyle = TrayIconStyle::IconWithLabel;
 };
 
 // The desktop's status bar over D-Bus: every status item is a StatusNotifierItem of its own
@@ -62,23 +67,22 @@ class SessionBusStatusBar final : public platform::StatusBar {
   // The well-known bus name of an item of this bar, or "" for another item.
   std::string busNameOf(const std::shared_ptr<platform::StatusItem>& item) const;
 
-  struct Exported;
+  // What a left click on an item does (Activate): `handler` runs on this thread and the click
+  // is answered with success. While no handler is set (an empty one removes it), Activate
+  // answers org.freedesktop.DBus.Error.NotSupported, which makes hosts that ask first (Plasma)
+  // open the menu instead.
+  void setActivateHandler(std::function<void()> handler) { activate_ = std::move(handler); }
 
  private:
+  // One item on the bus: its connection, its name and its two objects.
+  struct Exported;
+
   std::string busAddress_;
   const AppearanceSetting& appearance_;
   SessionBusStatusBarOptions options_;
+  std::function<void()> activate_;
   int nextNumber_ = 1;
   std::vector<std::unique_ptr<Exported>> exported_;
 };
-
-// The pixels as StatusNotifierItem icons carry them: four bytes a pixel, A, R, G, B in that
-// order (a 32-bit word in network byte order), with straight alpha, rows from the top with no
-// padding. Colours are unpremultiplied with rounding, the way PNG files are written.
-std::vector<unsigned char> straightArgbBytes(const platform::PixelView& pixels);
-
-// A menu item's title as a DBusMenu label, where "_" marks a mnemonic: every "_" doubled, so
-// that titles show as they are.
-std::string dbusMenuLabel(const std::string& title);
 
 }  // namespace pelmar::desktop

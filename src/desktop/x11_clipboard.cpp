@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace pelmar::desktop {
 
@@ -65,14 +66,20 @@ struct X11Clipboard::Connection {
   Atom timestamp = None;
   Atom stampProperty = None;
   guint watch = 0;
+  guint pendingRelease = 0;
   bool broken = false;
   bool owned = false;
   Time ownedSince = CurrentTime;
-  std::string text;
+  // The sequence number of the request that took the selection last.
+  unsigned long ownedBy = 0;
+  // What is offered while the selection is ours: nothing after the text was cleared.
+  std::optional<std::string> text;
+  std::optional<std::string> latin1Text;
   std::size_t maxBytes = 0;
 
   ~Connection() {
     if (watch != 0) g_source_remove(watch);
+    if (pendingRelease != 0) g_source_remove(pendingRelease);
     if (display == nullptr) return;
     // A broken connection has no window left to destroy; closing it only frees it.
     if (!broken) XDestroyWindow(display, window);
@@ -96,7 +103,8 @@ struct X11Clipboard::Connection {
       XNextEvent(display, &event);
       if (event.type == SelectionRequest) {
         answer(event.xselectionrequest);
-      } else if (event.type == SelectionClear && event.xselectionclear.selection == clipboard) {
+      } else if (event.type == SelectionClear && event.xselectionclear.selection == clipboard &&
+                 !stale(event.xselectionclear)) {
         owned = false;  // another client copied: it serves the clipboard now
       }
     }
@@ -121,22 +129,68 @@ struct X11Clipboard::Connection {
     return std::nullopt;
   }
 
+  // A SelectionClear that tells of a change older than our ownership: one that the host's own
+  // release caused, or another client's copy that the host has since taken back. It was still
+  // waiting to be read when the host took the selection, and the server names us as owner. An
+  // event carries the number of our last request the server had handled when it was made, so
+  // one made before the server handled our taking of the selection is older than it.
+  bool stale(const XSelectionClearEvent& clear) const { return owned && clear.serial < ownedBy; }
+
   void own(const std::string& offered) {
+    cancelRelease();
     text = offered;
+    latin1Text = latin1(offered);
     const Time time = serverTime().value_or(CurrentTime);
     if (broken) return;
+    ownedBy = NextRequest(display);
     XSetSelectionOwner(display, clipboard, window, time);
     owned = XGetSelectionOwner(display, clipboard) == window;
     ownedSince = time;
     handlePending();
   }
 
+  // Clearing offers nothing at once, but the selection is given up only once the main loop
+  // turns: the pasteboard is cleared and set again in one go, and the new text then simply
+  // takes the old one's place, with no release and no SelectionClear in between.
+  void clear() {
+    text.reset();
+    latin1Text.reset();
+    if (broken || !owned || pendingRelease != 0) return;
+    pendingRelease = g_idle_add(
+        [](gpointer data) {
+          auto* self = static_cast<Connection*>(data);
+          self->pendingRelease = 0;
+          self->disown();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void cancelRelease() {
+    if (pendingRelease == 0) return;
+    g_source_remove(pendingRelease);
+    pendingRelease = 0;
+  }
+
   void disown() {
     if (broken || !owned) return;
     XSetSelectionOwner(display, clipboard, None, serverTime().value_or(CurrentTime));
     owned = false;
-    text.clear();
     handlePending();
+  }
+
+  // Larger text would need the INCR protocol; the clipboard's texts are a line or two.
+  bool fits(const std::optional<std::string>& form) const {
+    return form && form->size() <= maxBytes;
+  }
+
+  // The targets that a request will be answered for: a text form is offered only when the text
+  // has that form and it fits in one reply.
+  std::vector<Atom> served() const {
+    std::vector<Atom> offered = {targets, timestamp};
+    if (fits(text)) offered.push_back(utf8);
+    if (fits(latin1Text)) offered.push_back(XA_STRING);
+    return offered;
   }
 
   void answer(const XSelectionRequestEvent& request) {
@@ -152,11 +206,12 @@ struct X11Clipboard::Connection {
     const Atom property = request.property == None ? request.target : request.property;
     const bool current =
         request.time == CurrentTime || ownedSince == CurrentTime || request.time >= ownedSince;
-    if (owned && request.selection == clipboard && current) {
+    if (owned && text && request.selection == clipboard && current) {
       if (request.target == targets) {
-        const Atom offered[] = {targets, timestamp, utf8, XA_STRING};
+        const std::vector<Atom> offered = served();
         XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(offered), 4);
+                        reinterpret_cast<const unsigned char*>(offered.data()),
+                        static_cast<int>(offered.size()));
         reply.property = property;
       } else if (request.target == timestamp) {
         const long since = static_cast<long>(ownedSince);
@@ -164,10 +219,8 @@ struct X11Clipboard::Connection {
                         reinterpret_cast<const unsigned char*>(&since), 1);
         reply.property = property;
       } else if (request.target == utf8 || request.target == XA_STRING) {
-        // Larger text would need the INCR protocol; the clipboard's texts are a line or two.
-        const std::optional<std::string> form =
-            request.target == utf8 ? std::optional<std::string>(text) : latin1(text);
-        if (form && form->size() <= maxBytes) {
+        const std::optional<std::string>& form = request.target == utf8 ? text : latin1Text;
+        if (fits(form)) {
           XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(form->data()),
                           static_cast<int>(form->size()));
@@ -215,7 +268,7 @@ X11Clipboard::~X11Clipboard() = default;
 
 void X11Clipboard::clearContents() {
   text_.reset();
-  connection_->disown();
+  connection_->clear();
 }
 
 bool X11Clipboard::setString(const std::string& text, const std::string& type) {

@@ -1,5 +1,7 @@
 #include "support/display_server.h"
 
+#include <X11/Xlib.h>
+
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -58,6 +60,16 @@ DisplayServer::~DisplayServer() {
 void DisplayServer::kill() {
   server_->sendSignal(SIGKILL);
   server_->waitUntilExit(std::chrono::seconds(5));
+}
+
+bool takeClipboardElsewhere(const std::string& display) {
+  Display* other = XOpenDisplay(display.c_str());
+  if (other == nullptr) return false;
+  const Window window = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(other, XInternAtom(other, "CLIPBOARD", False), window, CurrentTime);
+  XSync(other, False);
+  XCloseDisplay(other);
+  return true;
 }
 
 std::optional<ProgramRun> runWhileServing(const std::string& program,

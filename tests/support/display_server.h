@@ -27,6 +27,10 @@ class DisplayServer {
   std::string display_;
 };
 
+// Another client of the display takes the CLIPBOARD selection and leaves again, once the server
+// has handled it; false when the display cannot be opened.
+bool takeClipboardElsewhere(const std::string& display);
+
 // Runs `program` with `arguments` while the main loop spins (the program may need the host's
 // loop to answer it, as a clipboard reader does), and gives its standard output and exit
 // status; nothing when it does not start or does not end within ten seconds.
