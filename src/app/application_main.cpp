@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "app/desktop_window.h"
 #include "app/host_options.h"
 #include "app/linux_services.h"
 #include "app/main_flutter_window.h"
@@ -147,6 +148,21 @@ int applicationMain(int argc, char** argv) {
     return 1;
   }
 
+  // On a desktop the window module puts the interface on the screen; without one (or when it
+  // cannot load) the window stays the in-memory one.
+  std::unique_ptr<platform::UiHost> uiHost;
+  const DesktopSession session = DesktopSession::fromEnvironment(options.trayImage);
+  if (wantsWindow(options, session)) {
+    std::string why;
+    const auto executable = hostExecutablePath();
+    uiHost = loadUiHost(uiHostModulePath(executable.value_or("pelmar")), why);
+    if (uiHost) {
+      host->useUiHost(*uiHost);
+    } else {
+      std::fprintf(stderr, "pelmar: no window: %s\n", why.c_str());
+    }
+  }
+
   const platform::HostServices services = host->services();
   // The core's supervisor lives as long as the host; the window and the delegate reach it.
   auto coreSupervisor = std::make_shared<core::CoreSupervisor>(services);
@@ -162,6 +178,29 @@ int applicationMain(int argc, char** argv) {
                        return std::make_shared<platform::EngineViewController>(messenger, services);
                      }});
   window->setTitle(windowTitle(info));
+  WindowLink link(messenger, services.processes);
+  if (uiHost) {
+    platform::MainWindowOptions shown;
+    shown.applicationId =
+        host->bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier);
+    shown.title = window->title();
+    shown.bounds = window->nativeWindow().bounds();
+    shown.source = interfaceSource(options, host->bundle);
+    shown.devtools = options.devtools;
+    const WebEngineFolders folders = webEngineFolders(shown.applicationId);
+    shown.dataFolder = folders.data;
+    shown.cacheFolder = folders.cache;
+    window->setNativeWindow(uiHost->openMainWindow(shown, link));
+    // The page hears the host's calls as every socket client does.
+    messenger.addOutgoingSink([&uiHost](const std::string& channel, const std::string& method,
+                                        const platform::Value& arguments) {
+      uiHost->sendToInterface(channel, method, arguments);
+    });
+    // No Dock on Linux: an accessory application keeps its windows off the taskbar and pager.
+    host->application.setActivationPolicyObserver([&uiHost](platform::ActivationPolicy policy) {
+      uiHost->setHiddenFromTaskbar(policy != platform::ActivationPolicy::Regular);
+    });
+  }
   host->application.addWindow(window);
   window->awakeFromNib();
   window->makeKeyAndOrderFront();

@@ -15,14 +15,14 @@
 
 namespace pelmar::app {
 
-namespace {
-
-std::optional<std::filesystem::path> executablePath() {
+std::optional<std::filesystem::path> hostExecutablePath() {
   std::error_code ec;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return executable;
 }
+
+namespace {
 
 // The bundle of this executable (bundlePathFor), else the working folder.
 std::string defaultBundlePath(const std::optional<std::filesystem::path>& executable) {
@@ -157,6 +157,11 @@ LinuxServices& LinuxServices::useStatusBar(platform::StatusBar& replacement) {
   return *this;
 }
 
+LinuxServices& LinuxServices::useUiHost(platform::UiHost& uiHost) {
+  uiHost_ = &uiHost;
+  return *this;
+}
+
 LinuxServices& LinuxServices::useDispatch(platform::Dispatch& replacement) {
   dispatchInUse_ = &replacement;
   return *this;
@@ -167,8 +172,17 @@ platform::HostServices LinuxServices::services() {
                              : desktopStatusBar_ ? *desktopStatusBar_
                                                  : statusBar;
   platform::Pasteboard& board = desktopPasteboard_ ? *desktopPasteboard_ : pasteboard;
-  return {application,    bundle, files,    processes, *dispatchInUse_,
-          *scriptsInUse_, bar,    graphics, board};
+  return {application,
+          bundle,
+          files,
+          processes,
+          *dispatchInUse_,
+          *scriptsInUse_,
+          bar,
+          graphics,
+          board,
+          uiHost_ ? uiHost_->screens() : static_cast<platform::Screens&>(noScreens),
+          uiHost_ ? uiHost_->webViews() : static_cast<platform::WebViews&>(noWebViews)};
 }
 
 std::optional<std::string> installedGrantHelper(
@@ -186,7 +200,7 @@ std::optional<std::string> installedGrantHelper(
 
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
   const std::string elevation = options.elevationProgram.value_or(kDefaultElevationProgram);
-  const auto executable = executablePath();
+  const auto executable = hostExecutablePath();
   std::optional<std::string> grantHelper;
   if (executable) {
     grantHelper = installedGrantHelper(

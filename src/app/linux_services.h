@@ -21,6 +21,9 @@
 #include "os/posix_file_manager.h"
 #include "os/posix_process.h"
 #include "platform/host_services.h"
+#include "platform/screens.h"
+#include "platform/ui_host.h"
+#include "platform/web_view.h"
 
 namespace pelmar::app {
 
@@ -54,6 +57,8 @@ class LinuxServices {
   LinuxServices& useScripts(platform::ScriptRunner& scripts);
   LinuxServices& useDispatch(platform::Dispatch& dispatch);
   LinuxServices& useStatusBar(platform::StatusBar& statusBar);
+  // The screens and web-view windows of a desktop's UI host, in place of none.
+  LinuxServices& useUiHost(platform::UiHost& uiHost);
 
   // Puts the tray, the clipboard and the appearance on the desktop that `session` describes,
   // wherever the session offers them; what it does not offer stays in memory, and the host says so
@@ -74,6 +79,8 @@ class LinuxServices {
   desktop::InMemoryStatusBar statusBar{appearance};
   platform::os::CairoGraphics graphics;
   desktop::InMemoryPasteboard pasteboard;
+  platform::NoScreens noScreens;
+  platform::NoWebViews noWebViews;
 
   // The session bus the desktop services use; null when headless.
   GDBusConnection* sessionBus() const { return sessionBus_; }
@@ -82,6 +89,7 @@ class LinuxServices {
   platform::ScriptRunner* scriptsInUse_;
   platform::Dispatch* dispatchInUse_;
   platform::StatusBar* statusBarInUse_ = nullptr;
+  platform::UiHost* uiHost_ = nullptr;
   GDBusConnection* sessionBus_ = nullptr;
   std::unique_ptr<desktop::PortalAppearance> portal_;
   std::unique_ptr<platform::Pasteboard> desktopPasteboard_;
@@ -107,6 +115,9 @@ std::optional<std::string> installedGrantHelper(
 // the run loop, which runs the will-terminate path); then the bundle is read: the one the
 // options name, else bundlePathFor this executable.
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options);
+
+// The running program's own path (/proc/self/exe); nothing when it cannot be read.
+std::optional<std::filesystem::path> hostExecutablePath();
 
 // The bundle that the host at `executable` uses without --bundle: the build tree's bundle
 // holding it, else the installed one beside it (<prefix>/share/pelmar), else its own folder.

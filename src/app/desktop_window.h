@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/host_options.h"
+#include "app/linux_services.h"
+#include "platform/bundle.h"
+#include "platform/in_process_messenger.h"
+#include "platform/process.h"
+#include "platform/ui_host.h"
+
+namespace pelmar::app {
+
+// The window module's file name, and where a host at `executable` finds it: beside the host in
+// the build tree (<bundle>/Contents/MacOS), else where the installation put it
+// (<prefix>/lib/<arch>/pelmar).
+inline constexpr const char* kUiHostModuleName = "pelmar_webview.so";
+std::string uiHostModulePath(const std::filesystem::path& executable);
+
+// Loads the window module and opens the display through it; nothing, with the reason in
+// `error`, when the module is missing or broken or the display cannot be opened. The module
+// stays loaded for the life of the process.
+std::unique_ptr<platform::UiHost> loadUiHost(const std::string& modulePath, std::string& error);
+
+// Whether this host shows its window: on a desktop session with a display, unless told to
+// keep it in memory.
+bool wantsWindow(const HostOptions& options, const DesktopSession& session);
+
+// The folders where the interface's files (index.html, and the tray's icon) are looked for, in
+// order: the bundle's candidate asset folders.
+std::vector<std::string> interfaceFolderCandidates(const platform::Bundle& bundle);
+
+// Where the window's page comes from: --interface-url, --interface, else the first candidate
+// folder that holds an index.html.
+platform::InterfaceSource interfaceSource(const HostOptions& options,
+                                          const platform::Bundle& bundle);
+
+// Where the web engine keeps its data and its cache: this application's own folders,
+// $XDG_DATA_HOME/<identifier>/webkit and $XDG_CACHE_HOME/<identifier>/webkit (under ~/.local/share
+// and ~/.cache without them). Empty when neither names an absolute folder: the engine then
+// keeps nothing.
+struct WebEngineFolders {
+  std::string data;
+  std::string cache;
+};
+WebEngineFolders webEngineFolders(const std::string& identifier);
+
+// What the page's bridge talks to: the messenger every transport shares, and the URL opener
+// for links out of the interface.
+class WindowLink final : public platform::InterfaceLink {
+ public:
+  WindowLink(platform::InProcessMessenger& messenger, platform::ProcessLauncher& processes)
+      : messenger_(messenger), processes_(processes) {}
+
+  void deliver(const std::string& channel, const platform::ChannelCall& call,
+               platform::ChannelReply reply) override {
+    messenger_.deliver(channel, call, std::move(reply));
+  }
+  void openExternally(const std::string& url) override;
+
+ private:
+  platform::InProcessMessenger& messenger_;
+  platform::ProcessLauncher& processes_;
+};
+
+}  // namespace pelmar::app
