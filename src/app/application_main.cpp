@@ -153,6 +153,9 @@ int applicationMain(int argc, char** argv) {
   std::unique_ptr<platform::UiHost> uiHost;
   const DesktopSession session = DesktopSession::fromEnvironment(options.trayImage);
   if (wantsWindow(options, session)) {
+    keepShaderCacheIn(webEngineFolders(host->bundle.bundleIdentifier().value_or(
+                                           platform::kFallbackBundleIdentifier))
+                          .cache);
     std::string why;
     const auto executable = hostExecutablePath();
     uiHost = loadUiHost(uiHostModulePath(executable.value_or("pelmar")), why);

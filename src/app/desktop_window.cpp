@@ -92,6 +92,15 @@ WebEngineFolders webEngineFolders(const std::string& identifier) {
   return folders;
 }
 
+void keepShaderCacheIn(const std::string& cacheFolder) {
+  if (cacheFolder.empty() || std::getenv("MESA_SHADER_CACHE_DIR") != nullptr) return;
+  // Mesa makes the last folder only.
+  std::error_code ec;
+  std::filesystem::create_directories(cacheFolder, ec);
+  // Set while the host's other threads read no environment: they only wait for work yet.
+  setenv("MESA_SHADER_CACHE_DIR", (cacheFolder + "/mesa").c_str(), 0);
+}
+
 void WindowLink::openExternally(const std::string& url) {
   if (auto opened = plugins::openUrl(processes_, plugins::kDefaultUrlOpenerPath, url); !opened) {
     std::fprintf(stderr, "pelmar: the link is not opened: %s\n", opened.error().c_str());

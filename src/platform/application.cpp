@@ -14,7 +14,9 @@ WindowBounds boundsOf(Rect rect) {
 }  // namespace
 
 Window::Window(Rect contentRect, unsigned styleMask, int /*backing*/, bool /*defer*/)
-    : styleMask_(styleMask), native_(std::make_shared<InMemoryWindow>(boundsOf(contentRect))) {}
+    : styleMask_(styleMask), native_(std::make_shared<InMemoryWindow>(boundsOf(contentRect))) {
+  native_->setCloseRequestHandler([this] { requestClose(); });
+}
 
 Window::~Window() {
   native_->setCloseRequestHandler({});
