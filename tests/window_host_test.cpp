@@ -259,5 +259,216 @@ TEST(WindowHost, ShowsTheInterfaceWithItsBridge) {
   }
 }
 
+// A window's _NET_WM_STATE as the window manager keeps it.
+bool hasState(WindowDesktop& d, const std::string& window, const std::string& state) {
+  return d.x("xprop", {"-id", window, "_NET_WM_STATE"}).find(state) != std::string::npos;
+}
+
+TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
+  WindowDesktop d(/*windowManager=*/true);
+  SKIP_WITHOUT_DESKTOP(d);
+  d.h.start();
+  auto client = d.h.connect();
+  const std::string window = d.mainWindow();
+  ASSERT_FALSE(window.empty());
+  const std::string config = d.h.installCoreWithConfig("core");
+  ASSERT_EQ(d.call(client, "pelmar/singbox", "start", d.h.startArguments(config)),
+            json({{"id", 1}, {"result", true}}));
+  const auto core = recordedPid(d.h.root / "core.record");
+  ASSERT_TRUE(core);
+
+  // The window manager's close: the window goes, the core stops, the host serves on.
+  d.x("wmctrl", {"-i", "-c", window});
+  EXPECT_TRUE(eventually([&] { return d.shownWindows().empty(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(waitForExit(*core, std::chrono::seconds(20)));
+  EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", false}}));
+  EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", false}}));
+
+  // Starting the application again brings the same window back.
+  EXPECT_EQ(d.h.startSecond(), 0);
+  EXPECT_EQ(d.mainWindow(), window);
+
+  // No Dock on Linux: hiding it keeps the window off the taskbar and the pager.
+  d.call(client, "pelmar/singbox", "hideDock");
+  EXPECT_TRUE(eventually([&] { return hasState(d, window, "_NET_WM_STATE_SKIP_TASKBAR"); }));
+  EXPECT_TRUE(hasState(d, window, "_NET_WM_STATE_SKIP_PAGER"));
+  d.call(client, "pelmar/singbox", "showDock");
+  EXPECT_TRUE(eventually([&] { return !hasState(d, window, "_NET_WM_STATE_SKIP"); }));
+}
+
+// A folder served over http on 127.0.0.1 by Python's own server, on a port it picks.
+struct LoopbackServer {
+  explicit LoopbackServer(const std::string& folder) {
+    platform::LaunchRequest request;
+    request.executablePath = "/usr/bin/python3";
+    request.arguments = {"-u",        "-m",          "http.server", "--bind",
+                         "127.0.0.1", "--directory", folder,        "0"};
+    request.standardInput = platform::InputMode::Empty;
+    request.standardOutput = platform::OutputMode::Pipe;
+    request.standardError = platform::OutputMode::Discard;
+    auto launched = launcher.launch(request);
+    if (!launched) return;
+    server = *launched;
+    std::string said;
+    eventually([&] {
+      if (auto more = server->standardOutput()->readAvailable(256)) said += *more;
+      const auto at = said.find(" port ");
+      if (at == std::string::npos) return false;
+      port = std::atoi(said.c_str() + at + 6);
+      return port > 0;
+    });
+  }
+  ~LoopbackServer() {
+    if (!server) return;
+    server->sendSignal(SIGKILL);
+    server->waitUntilExit(std::chrono::seconds(5));
+  }
+  platform::os::PosixProcessLauncher launcher;
+  std::shared_ptr<platform::Process> server;
+  int port = 0;
+};
+
+TEST(WindowHost, WindowScreenAndWebViewPluginsSeenFromOutside) {
+  WindowDesktop d(/*windowManager=*/true);
+  SKIP_WITHOUT_DESKTOP(d);
+  TempDir site;
+  writeFile(site / "page.html",
+            "<!doctype html><meta charset=utf-8><title>Loopback page</title><p>page</p>");
+  LoopbackServer server(site.path());
+  ASSERT_GT(server.port, 0);
+  d.h.start();
+  auto client = d.h.connect();
+  const std::string window = d.mainWindow();
+  ASSERT_FALSE(window.empty());
+  auto state = [&](const std::string& name) { return hasState(d, window, name); };
+  auto reply = [&](const std::string& method, json args = nullptr) {
+    return d.call(client, "pelmar/window", method, std::move(args)).value("result", json());
+  };
+
+  reply("setBounds", {{"x", 100}, {"y", 120}, {"width", 640}, {"height", 480}});
+  EXPECT_TRUE(eventually([&] {
+    return d.x("xdotool", {"getwindowgeometry", window}).find("Geometry: 640x480") !=
+               std::string::npos &&
+           reply("getBounds") == json({{"x", 100}, {"y", 120}, {"width", 640}, {"height", 480}});
+  })) << d.x("xdotool", {"getwindowgeometry", window})
+      << reply("getBounds");
+
+  reply("setTitle", {{"title", "Another title"}});
+  EXPECT_TRUE(eventually([&] {
+    return d.x("xprop", {"-id", window, "_NET_WM_NAME"}).find("\"Another title\"") !=
+           std::string::npos;
+  }));
+  reply("setAlwaysOnTop", {{"value", true}});
+  EXPECT_TRUE(eventually([&] { return state("_NET_WM_STATE_ABOVE"); }));
+  reply("setSkipTaskbar", {{"value", true}});
+  EXPECT_TRUE(eventually([&] { return state("_NET_WM_STATE_SKIP_TASKBAR"); }));
+
+  reply("maximize");
+  EXPECT_TRUE(eventually(
+      [&] { return state("_NET_WM_STATE_MAXIMIZED_VERT") && reply("isMaximized") == true; }));
+  reply("unmaximize");
+  EXPECT_TRUE(eventually([&] { return !state("MAXIMIZED") && reply("isMaximized") == false; }));
+  reply("minimize");
+  EXPECT_TRUE(
+      eventually([&] { return state("_NET_WM_STATE_HIDDEN") && reply("isMinimized") == true; }));
+  reply("restore");
+  EXPECT_TRUE(
+      eventually([&] { return !state("_NET_WM_STATE_HIDDEN") && reply("isMinimized") == false; }));
+
+  // The one screen of this X server.
+  const json screens = d.call(client, "pelmar/screen", "getScreens")["result"];
+  ASSERT_EQ(screens.size(), 1u) << screens;
+  EXPECT_EQ(screens[0]["frame"], json({0, 0, 1024, 768}));
+  EXPECT_EQ(screens[0]["scaleFactor"], 1.0);
+  EXPECT_EQ(screens[0]["primary"], true);
+  EXPECT_EQ(screens[0]["visibleFrame"].size(), 4u);
+
+  // A plain page in a second window; its load and title come back on the channel.
+  auto listener = d.h.startListener();
+  ASSERT_NE(listener, nullptr);
+  const std::string page = "http://127.0.0.1:" + std::to_string(server.port) + "/page.html";
+  EXPECT_EQ(d.call(client, "pelmar/web_view", "open", {{"url", page}}),
+            json({{"id", 1}, {"result", nullptr}}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !d.x("xdotool", {"search", "--onlyvisible", "--name", "Loopback page"}).empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 2; }));
+  EXPECT_EQ(d.call(client, "pelmar/web_view", "close"), json({{"id", 1}, {"result", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 1; }));
+  const auto heard = d.h.stopAndHear(*listener);
+  ASSERT_TRUE(heard);
+  EXPECT_NE(heard->find("\"method\":\"onPageFinished\""), std::string::npos) << *heard;
+  EXPECT_NE(heard->find("{\"title\":\"Loopback page\"}"), std::string::npos) << *heard;
+}
+
+// The interface from a development server whose page holds a frame of another origin (the
+// same server by another name): the frame finds no bridge, and a message it forges to the
+// host's handler is refused.
+TEST(WindowHost, PagesOfAnotherOriginGetNoBridge) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  TempDir site;
+  LoopbackServer server(site.path());
+  ASSERT_GT(server.port, 0);
+  const std::string port = std::to_string(server.port);
+  writeFile(site / "index.html",
+            "<!doctype html><meta charset=utf-8><script src=app.js></script>"
+            "<iframe src=\"http://localhost:" +
+                port + "/frame.html\"></iframe>");
+  writeFile(site / "app.js", R"(
+window.addEventListener('message', (event) => {
+  pelmar.invokeMethod('pelmar/preferences', 'set',
+                      {key: 'frame', value: JSON.stringify({origin: event.origin, ...event.data})});
+});)");
+  writeFile(site / "frame.html", R"(<!doctype html><script>
+(async () => {
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.pelmar;
+  let forged = 'no handler';
+  if (handler) {
+    const answer = await handler.postMessage(JSON.stringify(
+        {token: 'guess', channel: 'pelmar/singbox', method: 'isRunning', args: null}));
+    forged = answer;
+  }
+  parent.postMessage({bridge: typeof window.pelmar, forged}, '*');
+})();
+</script>)");
+  d.h.extraOptions = {"--interface-url", "http://127.0.0.1:" + port + "/"};
+  d.h.start();
+  auto client = d.h.connect();
+
+  const json frame = d.reported(client, "frame");
+  EXPECT_EQ(frame["origin"], "http://localhost:" + port);
+  EXPECT_EQ(frame["bridge"], "undefined");
+  const std::string forged = frame["forged"];
+  EXPECT_NE(forged.find("FORBIDDEN"), std::string::npos) << forged;
+  EXPECT_EQ(forged.find("result"), std::string::npos) << forged;
+}
+
+// The host binary links no GTK or WebKit, and a host that shows no window never maps them.
+TEST(WindowHost, AHostWithoutItsWindowNeverLoadsTheEngine) {
+  for (const char* program : {PELMAR_HOST, PELMAR_CTL}) {
+    auto needed = runWhileServing("/usr/bin/readelf", {"-d", program});
+    ASSERT_TRUE(needed);
+    for (const char* library : {"gtk", "gdk", "webkit", "javascriptcore", "soup"}) {
+      EXPECT_EQ(needed->output.find(library), std::string::npos) << program << ": " << library;
+    }
+  }
+  auto display = DisplayServer::start();
+  if (!display) GTEST_SKIP() << "Xvfb is needed (scripts/install-deps)";
+  for (bool headless : {true, false}) {
+    HostHarness h;
+    h.onDesktop = !headless;  // --headless, else a desktop host with --no-window
+    h.extraEnvironment = {{"DISPLAY", display->display()}, {"WAYLAND_DISPLAY", ""}};
+    h.start();
+    const std::string maps = readFile("/proc/" + std::to_string(h.pid()) + "/maps");
+    for (const char* library : {"libgtk-3", "libwebkit2gtk", "pelmar_webview"}) {
+      EXPECT_EQ(maps.find(library), std::string::npos) << headless << ": " << library;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmar::testing

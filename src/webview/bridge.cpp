@@ -18,6 +18,8 @@ using platform::Value;
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   const token = '@TOKEN@';
+  // The injection's URL pattern cannot name a port: the origin is checked here too.
+  if (location.origin !== '@ORIGIN@') return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.@HANDLER@;
   if (!handler || window.pelmar) return;
@@ -147,9 +149,10 @@ std::string makeBridgeToken() {
   return token;
 }
 
-std::string bridgeScript(std::string_view token) {
+std::string bridgeScript(std::string_view token, std::string_view origin) {
   std::string script(kScript);
   replaceAll(script, "@TOKEN@", token);
+  replaceAll(script, "@ORIGIN@", origin);
   replaceAll(script, "@HANDLER@", kBridgeHandlerName);
   return script;
 }

@@ -20,10 +20,10 @@ inline constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
 std::string makeBridgeToken();
 
 // The script that the interface's own pages get at document start: window.pelmar with
-// invokeMethod and setMethodCallHandler. Every message it posts carries `token`, which only
-// this script knows; a frame of another origin that finds the message handler cannot make a
-// message that passes.
-std::string bridgeScript(std::string_view token);
+// invokeMethod and setMethodCallHandler, defined only in a page of `origin` (which holds no
+// quote or backslash). Every message it posts carries `token`, which only this script knows; a
+// frame of another origin that finds the message handler cannot make a message that passes.
+std::string bridgeScript(std::string_view token, std::string_view origin);
 
 // Whether `value` holds an integer that a page's number cannot hold exactly.
 bool holdsUnsafeInteger(const platform::Value& value);

@@ -56,6 +56,13 @@ std::string missingInterfacePage(const std::vector<std::string>& searched) {
          "</ul><p>用 <code>--interface 文件夹</code> 指定界面所在的文件夹。</p></body></html>";
 }
 
+// "scheme://host" of an origin: what a user script's URL pattern can say.
+std::string withoutPort(const std::string& origin) {
+  const std::size_t colon = origin.rfind(':');
+  if (colon == std::string::npos || colon < origin.find("://") + 3) return origin;
+  return origin.substr(0, colon);
+}
+
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -115,11 +122,13 @@ InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
         content_,
         (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
         G_CALLBACK(onMessage), this);
-    const std::string pattern = origin_ + "/*";
+    // Patterns match by scheme and host: a development server's port is checked by the script
+    // itself and by every message.
+    const std::string pattern = withoutPort(origin_) + "/*";
     const char* allowed[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridgeScript(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        bridgeScript(token_, origin_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
