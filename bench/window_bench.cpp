@@ -233,6 +233,9 @@ class Bench {
     request.standardInput = pelmar::platform::InputMode::Empty;
     request.standardOutput = pelmar::platform::OutputMode::Pipe;
     request.standardError = pelmar::platform::OutputMode::Discard;
+    // The host's page reports through the preferences: none may be left from an earlier run.
+    std::error_code gone;
+    fs::remove_all(root_ + "/home/data", gone);
     const std::int64_t started = wallMs();
     auto launched = launcher_.launch(request);
     if (!launched) return std::nullopt;
@@ -274,11 +277,18 @@ class Bench {
     }
     if (done) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::map<std::string, long> byProgram;
       for (int pid : tree(program->processIdentifier())) {
         const std::string rollup = readText("/proc/" + std::to_string(pid) + "/smaps_rollup");
         out.rssKb += kilobytes(rollup, "Rss");
         out.pssKb += kilobytes(rollup, "Pss");
+        byProgram[commandName(pid)] += kilobytes(rollup, "Pss");
       }
+      std::string memory = "PSS by program:";
+      for (const auto& [name, kb] : byProgram) {
+        memory += " " + name + " " + std::to_string(kb / 1024) + " MiB";
+      }
+      out.idle.push_back(memory);
       out.idle.push_back("shown:  " + idle(program->processIdentifier(), idleSeconds));
       if (host) {
         client->send({{"id", 2}, {"channel", "pelmar/window"}, {"method", "hide"}});
