@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 class NoScripts final : public platform::ScriptRunner {
  public:
   std::unique_ptr<platform::Script> create(const std::string&) override { return nullptr; }
+  void endRunningScripts() override {}
 };
 
 double milliseconds(Clock::duration d) {

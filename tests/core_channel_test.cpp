@@ -321,10 +321,9 @@ TEST(CoreChannel, SetTunPermissionMapsTheScriptOutcome) {
     platform::ReplyValue reply;
   };
   const Case cases[] = {
-      // The script "ran", but nothing made the file a root set-user-ID program.
+      // The script "ran", but nothing gave the file its rights.
       {false, std::nullopt,
-       ChannelError{"PERMISSION_FAILED", "授权失败：核心文件没有成为 root 所有的 setuid 程序",
-                    std::nullopt}},
+       ChannelError{"PERMISSION_FAILED", "授权失败：核心文件没有获得网络管理权限", std::nullopt}},
       {false, platform::ScriptErrorInfo{-128, "User canceled."},
        ChannelError{"AUTH_CANCELLED", "用户取消了授权", std::nullopt}},
       {false, platform::ScriptErrorInfo{1, "chown: /x: No such file or directory"},
@@ -343,20 +342,26 @@ TEST(CoreChannel, SetTunPermissionMapsTheScriptOutcome) {
   }
   EXPECT_EQ(
       h.scripts.sources.back(),
-      R"(do shell script "chown root '/a/it'\\''s \"core\"' && chmod 4755 '/a/it'\\''s \"core\"'" with administrator privileges)");
+      R"(do shell script "chown root '/a/it'\\''s \"core\"' && chmod 0750 '/a/it'\\''s \"core\"' && setcap cap_net_admin,cap_net_bind_service,cap_net_raw=ep '/a/it'\\''s \"core\"'" with administrator privileges)");
 }
 
 TEST(CoreChannel, GetTunPermissionLooksAtTheCoreAsItWouldBeRun) {
-  if (geteuid() != 0) GTEST_SKIP() << "root-owned files and files of other users need root";
+  if (geteuid() != 0) GTEST_SKIP() << "root-owned files and file capabilities need root";
   namespace fs = std::filesystem;
-  auto file = [](const std::string& path, uid_t owner, unsigned mode) {
+  // Owner and group, mode, then capabilities as setcap writes them ("" for none).
+  auto file = [](const std::string& path, uid_t owner, unsigned mode,
+                 const std::string& capabilities = "") {
     writeFile(path, "core", 0600);
     ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);  // after chown, which drops set-user-ID
+    if (!capabilities.empty()) {
+      ASSERT_TRUE(setFileCapabilities(path, capabilities));
+    }
   };
+  const std::string grant = "cap_net_admin,cap_net_bind_service,cap_net_raw=ep";
   // A core update writes a new file beside the granted one and renames it over it.
   auto replaced = [&](const std::string& path, uid_t owner, unsigned mode) {
-    file(path, 0, 04755);
+    file(path, 0, 0750, grant);
     file(path + ".new", owner, mode);
     fs::rename(path + ".new", path);
   };
@@ -365,21 +370,60 @@ TEST(CoreChannel, GetTunPermissionLooksAtTheCoreAsItWouldBeRun) {
     std::function<void(const std::string&)> make;
     TunPermissionReply reply;
   };
-  const TunPermissionReply granted{true, true, true, true, true};
+  const std::vector<std::string> three = kGrantedCapabilityNames;
+  const TunPermissionReply granted{true, true, three, false, true, true};
   const Case cases[] = {
       {"prepared for the user",
        [&](const std::string& p) { file(p, 65534, 0755); },
-       {.exists = true, .fileSystemHonorsSetUserId = true}},
-      {"granted", [&](const std::string& p) { file(p, 0, 04755); }, granted},
+       {.exists = true, .fileSystemHonorsPrivileges = true}},
+      {"granted", [&](const std::string& p) { file(p, 0, 0750, grant); }, granted},
+      {"granted the old way",
+       [&](const std::string& p) { file(p, 0, 04755); },
+       {.exists = true,
+        .ownedByRoot = true,
+        .setUserId = true,
+        .fileSystemHonorsPrivileges = true}},
+      {"the capabilities, but runnable by everyone",
+       [&](const std::string& p) { file(p, 0, 0755, grant); },
+       {true, true, three, false, true, false}},
+      {"the capabilities, but not effective",
+       [&](const std::string& p) {
+         file(p, 0, 0750, "cap_net_admin,cap_net_bind_service,cap_net_raw=p");
+       },
+       {true, true, three, false, true, false}},
+      {"one capability more",
+       [&](const std::string& p) {
+         file(p, 0, 0750, "cap_sys_admin,cap_net_admin,cap_net_bind_service,cap_net_raw=ep");
+       },
+       {true,
+        true,
+        {"cap_net_admin", "cap_net_bind_service", "cap_net_raw", "cap_sys_admin"},
+        false,
+        true,
+        false}},
+      {"one capability inheritable",
+       [&](const std::string& p) { file(p, 0, 0750, grant + " cap_chown+ei"); },
+       {true,
+        true,
+        {"cap_chown", "cap_net_admin", "cap_net_bind_service", "cap_net_raw"},
+        false,
+        true,
+        false}},
+      {"one capability fewer",
+       [&](const std::string& p) { file(p, 0, 0750, "cap_net_admin,cap_net_raw=ep"); },
+       {true, true, {"cap_net_admin", "cap_net_raw"}, false, true, false}},
+      {"the grant on the user's own file",
+       [&](const std::string& p) { file(p, 65534, 0750, grant); },
+       {true, false, three, false, true, false}},
       {"granted, then replaced by root",
        [&](const std::string& p) { replaced(p, 0, 0755); },
-       {.exists = true, .ownedByRoot = true, .fileSystemHonorsSetUserId = true}},
+       {.exists = true, .ownedByRoot = true, .fileSystemHonorsPrivileges = true}},
       {"granted, then replaced by the user's copy",
-       [&](const std::string& p) { replaced(p, 65534, 04755); },
-       {.exists = true, .setUserId = true, .fileSystemHonorsSetUserId = true}},
+       [&](const std::string& p) { replaced(p, 65534, 0755); },
+       {.exists = true, .fileSystemHonorsPrivileges = true}},
       {"a link to a granted core",
        [&](const std::string& p) {
-         file(p + ".real", 0, 04755);
+         file(p + ".real", 0, 0750, grant);
          fs::create_symlink(p + ".real", p);
        },
        granted},
@@ -388,10 +432,10 @@ TEST(CoreChannel, GetTunPermissionLooksAtTheCoreAsItWouldBeRun) {
       {"a directory",
        [](const std::string& p) {
          fs::create_directory(p);
-         fs::permissions(p, fs::perms(04755));
+         fs::permissions(p, fs::perms(0750));
        },
        {}},
-      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 04755), 0); }, {}},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0750), 0); }, {}},
   };
   CoreHarness h;
   int n = 0;

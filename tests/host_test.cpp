@@ -111,20 +111,28 @@ TEST(Host, QuittingWaitsOutTheGraceOfACoreThatIgnoresSigterm) {
   EXPECT_EQ(recordValues(h.root / "core.record", "signal="), std::vector<std::string>{"TERM"});
 }
 
-TEST(Host, QuittingWhileAnAdministratorPromptIsOpenDoesNotHang) {
+TEST(Host, QuittingEndsAnOpenAdministratorPromptAndALateYesGrantsNothing) {
   HostHarness h;
-  // An elevation program that never answers, like a password dialog nobody attends to.
+  // An elevation program whose prompt nobody answers until the test says yes; then it runs
+  // what it was given as pkexec does.
   const std::string prompt = h.root / "prompt";
-  writeFile(prompt, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 600\n", 0755);
+  writeFile(prompt,
+            "#!/bin/sh\necho $$ > \"$0.pid\"\n"
+            "while [ ! -e \"$0.yes\" ]; do sleep 0.05; done\n"
+            "PKEXEC_UID=65534 exec \"$@\"\n",
+            0755);
   h.elevation = prompt;
   h.start();
+  const std::string core = h.root / "core";
+  writeFile(core, "core", 0755);
+  ASSERT_EQ(chown(core.c_str(), 65534, 65534), 0);
   auto client = h.connect();
-  const json binary = {{"binaryPath", h.root / "core"}};
   ASSERT_TRUE(client.send({{"id", 1},
                            {"channel", "pelmar/singbox"},
                            {"method", "setTunPermission"},
-                           {"args", binary}}));
+                           {"args", {{"binaryPath", core}}}}));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(prompt + ".pid"); }));
+  const int promptPid = std::stoi(readFile(prompt + ".pid"));
   // The prompt holds only the calls that change the core.
   EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);
 
@@ -132,7 +140,47 @@ TEST(Host, QuittingWhileAnAdministratorPromptIsOpenDoesNotHang) {
   EXPECT_TRUE(h.process().waitUntilExit(std::chrono::seconds(10)));
   EXPECT_EQ(h.process().terminationStatus(), 0);
   EXPECT_FALSE(std::filesystem::exists(h.socketPath));
-  kill(std::stoi(readFile(prompt + ".pid")), SIGKILL);
+  EXPECT_TRUE(waitForExit(promptPid));
+
+  // Someone authenticates after the host has gone: the core stays the user's.
+  writeFile(prompt + ".yes", "");
+  if (!waitForExit(promptPid)) kill(promptPid, SIGKILL);
+  struct stat info {};
+  ASSERT_EQ(stat(core.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST(Host, ProgramsRunAsAUserCanReadTheirSanitizerSuppressions) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  // Suppressions in a folder only root may enter, as in a checkout under /root.
+  TempDir checkout;
+  const std::string suppressions = checkout / "tests/tsan.supp";
+  writeFile(suppressions, "race:somewhere\n", 0600);
+  ScopedEnv options("TSAN_OPTIONS", "suppressions=" + suppressions + ":print_suppressions=0");
+  HostHarness h;
+  h.runAsUser(65534, 65534);
+  const platform::Environment environment = h.environment();
+  ASSERT_TRUE(environment.contains("TSAN_OPTIONS"));
+  const std::string& given = environment.at("TSAN_OPTIONS");
+  const std::string opening = "suppressions=\"";
+  const std::string closing = "\":print_suppressions=0";
+  ASSERT_TRUE(given.starts_with(opening) && given.ends_with(closing)) << given;
+  const std::string copy =
+      given.substr(opening.size(), given.size() - opening.size() - closing.size());
+
+  platform::LaunchRequest request;
+  request.executablePath = h.runAs.front();
+  request.arguments.assign(h.runAs.begin() + 1, h.runAs.end());
+  request.arguments.insert(request.arguments.end(), {"/bin/cat", copy});
+  request.environment = environment;
+  request.standardOutput = platform::OutputMode::Pipe;
+  platform::os::PosixProcessLauncher launcher;
+  auto cat = launcher.launch(request);
+  ASSERT_TRUE(cat);
+  EXPECT_EQ((*cat)->standardOutput()->readToEndOfFile().value_or(""), "race:somewhere\n");
+  (*cat)->waitUntilExit();
+  EXPECT_EQ((*cat)->terminationStatus(), 0);
 }
 
 TEST(Host, SocketIsPrivateAndAStaleOneIsReplaced) {

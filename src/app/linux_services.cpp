@@ -55,7 +55,7 @@ LinuxServices::LinuxServices(platform::os::DirectoryBundle bundleToUse,
     : bundle(std::move(bundleToUse)),
       scripts({std::move(elevationProgram)},
               grantHelper ? std::optional<platform::os::GrantHelper>(
-                                {std::move(*grantHelper), provision::suidCommandPath})
+                                {std::move(*grantHelper), provision::tunGrantCommandPath})
                           : std::nullopt),
       scriptsInUse_(&scripts),
       dispatchInUse_(&dispatch) {}
@@ -185,17 +185,19 @@ platform::HostServices LinuxServices::services() {
           uiHost_ ? uiHost_->webViews() : static_cast<platform::WebViews&>(noWebViews)};
 }
 
-std::optional<std::string> installedGrantHelper(
-    const std::string& executable, const std::string& elevationProgram,
-    const std::function<bool(const std::string&)>& isExecutableFile,
-    const std::function<bool(const std::string&)>& exists) {
-  const std::filesystem::path bin = std::filesystem::path(executable).parent_path();
-  if (!bin.is_absolute() || bin.filename() != "bin") return std::nullopt;
-  if (std::filesystem::path(elevationProgram).filename() != "pkexec") return std::nullopt;
-  const std::string helper =
-      (bin / kInstalledHelpersFromPrograms / "pelmar-tun-grant").lexically_normal().string();
-  if (!isExecutableFile(helper) || !exists(kGrantPolicyPath)) return std::nullopt;
-  return helper;
+std::optional<std::string> grantHelperFor(
+    const std::string& executable,
+    const std::function<bool(const std::string&)>& isExecutableFile) {
+  const std::filesystem::path folder = std::filesystem::path(executable).parent_path();
+  if (!folder.is_absolute()) return std::nullopt;
+  if (folder.filename() == "bin") {
+    const std::string installed =
+        (folder / kInstalledHelpersFromPrograms / "pelmar-tun-grant").lexically_normal().string();
+    if (isExecutableFile(installed)) return installed;
+  }
+  const std::string beside = (folder / "pelmar-tun-grant").string();
+  if (isExecutableFile(beside)) return beside;
+  return std::nullopt;
 }
 
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
@@ -203,21 +205,15 @@ std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
   const auto executable = hostExecutablePath();
   std::optional<std::string> grantHelper;
   if (executable) {
-    grantHelper = installedGrantHelper(
-        executable->string(), elevation,
-        [](const std::string& path) {
-          namespace fs = std::filesystem;
-          std::error_code ec;
-          const fs::file_status status = fs::status(path, ec);
-          constexpr auto kAnyExec =
-              fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-          return !ec && fs::is_regular_file(status) &&
-                 (status.permissions() & kAnyExec) != fs::perms::none;
-        },
-        [](const std::string& path) {
-          std::error_code ec;
-          return std::filesystem::exists(path, ec);
-        });
+    grantHelper = grantHelperFor(executable->string(), [](const std::string& path) {
+      namespace fs = std::filesystem;
+      std::error_code ec;
+      const fs::file_status status = fs::status(path, ec);
+      constexpr auto kAnyExec =
+          fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+      return !ec && fs::is_regular_file(status) &&
+             (status.permissions() & kAnyExec) != fs::perms::none;
+    });
   }
   auto services = std::make_unique<LinuxServices>(
       platform::os::DirectoryBundle("", std::nullopt, std::nullopt), elevation, grantHelper);

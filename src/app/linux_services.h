@@ -45,7 +45,7 @@ struct DesktopSession {
 // takes services(). Main thread.
 class LinuxServices {
  public:
-  // `grantHelper`: see PkexecScriptRunner; makeHostServices passes installedGrantHelper's.
+  // `grantHelper`: the TUN grant's helper program; makeHostServices passes grantHelperFor's.
   explicit LinuxServices(platform::os::DirectoryBundle bundle,
                          std::string elevationProgram = kDefaultElevationProgram,
                          std::optional<std::string> grantHelper = std::nullopt);
@@ -96,19 +96,11 @@ class LinuxServices {
   std::unique_ptr<platform::StatusBar> desktopStatusBar_;
 };
 
-// Where polkit reads the host's own action for the TUN grant (it reads actions nowhere else).
-inline constexpr const char* kGrantPolicyPath =
-    "/usr/share/polkit-1/actions/com.pelmar.client.grant-tun.policy";
-
-// The TUN grant's helper for an installed host: `<prefix>/libexec/pelmar/pelmar-tun-grant` when
-// the host runs as `<prefix>/bin/<name>` (`executable`), the helper is an executable file there,
-// the action's policy is installed (kGrantPolicyPath exists), and the elevation program is a
-// pkexec (the helper takes the caller from pkexec's PKEXEC_UID). Nothing otherwise: the grant
-// then runs under /bin/sh, as in the build tree.
-std::optional<std::string> installedGrantHelper(
-    const std::string& executable, const std::string& elevationProgram,
-    const std::function<bool(const std::string&)>& isExecutableFile,
-    const std::function<bool(const std::string&)>& exists);
+// The TUN grant's helper of the host at `executable`: installed (`<prefix>/bin/<name>`), the
+// one in `<prefix>/libexec/pelmar`; in the build tree, the one beside the host. Nothing when
+// there is no executable file there: the grant then cannot be asked for.
+std::optional<std::string> grantHelperFor(
+    const std::string& executable, const std::function<bool(const std::string&)>& isExecutableFile);
 
 // The running host's services, as its options ask (on the desktop of this session unless
 // --headless). Termination signals are watched from the first moment (a signal then waits for

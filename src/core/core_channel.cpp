@@ -84,6 +84,12 @@ void clearTunPermission(const Target& target, const ChannelCall& call, const Cha
   target.core.clearTunPermission((*args)[0], [reply] { reply(Value(true)); });
 }
 
+platform::ValueList capabilityList(const std::vector<std::string>& names) {
+  platform::ValueList list;
+  for (const std::string& name : names) list.emplace_back(name);
+  return list;
+}
+
 void getTunPermission(const Target& target, const ChannelCall& call, const ChannelReply& reply) {
   auto args = stringArguments(call.arguments, {"binaryPath"});
   if (!args) return reply(Value(false));
@@ -91,8 +97,9 @@ void getTunPermission(const Target& target, const ChannelCall& call, const Chann
     reply(Value(platform::ValueMap{
         {"exists", status.exists},
         {"ownedByRoot", status.ownedByRoot},
+        {"capabilities", capabilityList(status.capabilities)},
         {"setUserId", status.setUserId},
-        {"fileSystemHonorsSetUserId", status.fileSystemHonorsSetUserId},
+        {"fileSystemHonorsPrivileges", status.fileSystemHonorsPrivileges},
         {"granted", status.granted()},
     }));
   });

@@ -191,6 +191,8 @@ void CoreSupervisor::stopCoreForTermination() {
     terminating_ = true;
     process = singboxProcess_;
   }
+  // Whoever authenticates after the host has gone must not change the core.
+  services_.scripts.endRunningScripts();
   if (process && process->isRunning()) stopProcess(*process, kCoreStopPlan);
 }
 

@@ -73,7 +73,7 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // whether the mode could be set.
   void installBinary(const std::string& path, std::function<void(bool)> done);
 
-  // Makes the core at `path` a root set-user-ID program after asking for an administrator.
+  // Gives the core at `path` its TUN rights after asking for an administrator.
   void setSuidRoot(const std::string& path, std::function<void(platform::Status)> done);
 
   // Resets the core at `path` to mode 0755 with the user's own rights: a file that root owns
@@ -94,9 +94,10 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // The core launched last and has not stopped since; empty at creation.
   std::shared_ptr<platform::Process> singboxProcess() const;
 
-  // For the application's termination, on the main thread: no core is launched from now on,
-  // and the supervised core gets the bounded stop (SIGTERM, grace period, SIGKILL). An
-  // operation still on the core queue is not waited for.
+  // For the application's termination, on the main thread: no core is launched from now on, a
+  // grant waiting at its administrator prompt is ended (a late answer grants nothing), and the
+  // supervised core gets the bounded stop (SIGTERM, grace period, SIGKILL). An operation still
+  // on the core queue is not waited for.
   void stopCoreForTermination();
 
   // Whether operations are queued or running on the core queue. Main thread only.

@@ -1,5 +1,9 @@
 #include "os/pkexec_script_runner.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -11,7 +15,6 @@ namespace {
 
 constexpr std::string_view kOpening = "do shell script \"";
 constexpr std::string_view kClosing = " with administrator privileges";
-constexpr const char* kShell = "/bin/sh";
 constexpr int kPrefixDismissedStatus = 126;
 constexpr int kPrefixRefusedStatus = 127;
 
@@ -29,7 +32,7 @@ std::optional<std::string> commandOf(std::string_view source) {
       if (++i == source.size() || (source[i] != '\\' && source[i] != '"')) return std::nullopt;
       command += source[i];
     } else if (c == '\0') {
-      // An argument ends at the first NUL, so the shell would run a shorter command.
+      // An argument ends at the first NUL, so the helper would be handed a shorter path.
       return std::nullopt;
     } else {
       command += c;
@@ -49,11 +52,67 @@ ScriptErrorInfo failure(long long number, std::string message) {
   return ScriptErrorInfo{number, std::move(message)};
 }
 
+constexpr const char* kEndedMessage = "授权已取消：程序正在退出";
+
+}  // namespace
+
+class RunningScripts {
+ public:
+  // Starts the elevation program unless the runner has been ended; an ended runner starts
+  // nothing, so that no prompt can open after the host has said goodbye.
+  // `elevated`: the request starts an elevation program, not the helper itself.
+  std::expected<std::shared_ptr<Process>, ScriptErrorInfo> launch(const LaunchRequest& request,
+                                                                  bool elevated) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::unexpected(failure(kScriptElevationUnavailable, kEndedMessage));
+    PosixProcessLauncher launcher;
+    auto launched = launcher.launch(request);
+    if (!launched) {
+      // The launcher's message names the program and the reason it did not start.
+      const std::string& reason = launched.error().message;
+      return std::unexpected(failure(kScriptElevationUnavailable,
+                                     elevated ? "没有可用的提权程序：" + reason : reason));
+    }
+    processes_.push_back(*launched);
+    return *launched;
+  }
+
+  // Stops following an elevation program that has exited; whether it was ended.
+  bool forget(const std::shared_ptr<Process>& process) {
+    std::lock_guard lock(mutex_);
+    std::erase(processes_, process);
+    return ended_;
+  }
+
+  void endAll() {
+    std::vector<std::shared_ptr<Process>> running;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      running = processes_;
+    }
+    for (const auto& process : running) process->sendSignal(SIGTERM);
+    for (const auto& process : running) {
+      if (process->waitUntilExit(kEndGracePeriod)) continue;
+      process->sendSignal(SIGKILL);
+      process->waitUntilExit(kEndGracePeriod);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::vector<std::shared_ptr<Process>> processes_;
+};
+
+namespace {
+
 class PkexecScript final : public Script {
  public:
   // `program`: what runs under the prefix, with its arguments.
-  PkexecScript(std::vector<std::string> prefix, std::vector<std::string> program)
-      : prefix_(std::move(prefix)), program_(std::move(program)) {}
+  PkexecScript(std::vector<std::string> prefix, std::vector<std::string> program,
+               std::shared_ptr<RunningScripts> running)
+      : prefix_(std::move(prefix)), program_(std::move(program)), running_(std::move(running)) {}
 
   std::optional<ScriptErrorInfo> execute() override {
     LaunchRequest request;
@@ -65,14 +124,8 @@ class PkexecScript final : public Script {
     request.standardOutput = OutputMode::Discard;
     request.standardError = OutputMode::Pipe;
 
-    PosixProcessLauncher launcher;
-    auto launched = launcher.launch(request);
-    if (!launched) {
-      // The launcher's message names the program and the reason it did not start.
-      const std::string& reason = launched.error().message;
-      return failure(kScriptElevationUnavailable,
-                     prefix_.empty() ? reason : "没有可用的提权程序：" + reason);
-    }
+    auto launched = running_->launch(request, !prefix_.empty());
+    if (!launched) return launched.error();
     std::shared_ptr<Process> process = std::move(*launched);
     // Read before waiting: a command with more to say than a pipe holds would never exit.
     std::string errorText;
@@ -80,9 +133,11 @@ class PkexecScript final : public Script {
       errorText = trimmed(pipe->readToEndOfFile().value_or(""));
     }
     process->waitUntilExit();
+    const bool ended = running_->forget(process);
     const int status = process->terminationStatus().value_or(-1);
     if (status == 0) return std::nullopt;
 
+    if (ended) return failure(kScriptElevationUnavailable, kEndedMessage);
     if (!prefix_.empty() && status == kPrefixDismissedStatus) {
       return failure(kScriptUserCancelled, errorText.empty() ? "User canceled." : errorText);
     }
@@ -101,25 +156,28 @@ class PkexecScript final : public Script {
  private:
   const std::vector<std::string> prefix_;
   const std::vector<std::string> program_;
+  const std::shared_ptr<RunningScripts> running_;
 };
 
 }  // namespace
 
 PkexecScriptRunner::PkexecScriptRunner(std::vector<std::string> elevationPrefix,
                                        std::optional<GrantHelper> grantHelper)
-    : prefix_(std::move(elevationPrefix)), grantHelper_(std::move(grantHelper)) {}
+    : prefix_(std::move(elevationPrefix)),
+      grantHelper_(std::move(grantHelper)),
+      running_(std::make_shared<RunningScripts>()) {}
 
 std::unique_ptr<Script> PkexecScriptRunner::create(const std::string& source) {
   auto command = commandOf(source);
-  if (!command) return nullptr;
-  if (grantHelper_) {
-    if (auto path = grantHelper_->pathOf(*command)) {
-      return std::make_unique<PkexecScript>(prefix_,
-                                            std::vector<std::string>{grantHelper_->program, *path});
-    }
-  }
+  if (!command || !grantHelper_) return nullptr;
+  auto path = grantHelper_->pathOf(*command);
+  if (!path) return nullptr;
   return std::make_unique<PkexecScript>(
-      prefix_, std::vector<std::string>{kShell, "-c", std::move(*command)});
+      prefix_, std::vector<std::string>{grantHelper_->program, std::move(*path)}, running_);
+}
+
+void PkexecScriptRunner::endRunningScripts() {
+  running_->endAll();
 }
 
 }  // namespace pelmar::platform::os

@@ -71,8 +71,12 @@ Result<FileAttributes> PosixFileManager::attributesOfItem(const std::string& pat
   return os::fileAttributes(path);
 }
 
-Result<bool> PosixFileManager::honorsSetUserId(const std::string& path) {
-  return os::fileSystemHonorsSetUserId(path);
+Result<FileCapabilities> PosixFileManager::capabilitiesOfItem(const std::string& path) {
+  return os::fileCapabilities(path);
+}
+
+Result<bool> PosixFileManager::honorsPrivileges(const std::string& path) {
+  return os::fileSystemHonorsPrivileges(path);
 }
 
 std::string PosixFileManager::currentDirectoryPath() {

@@ -14,7 +14,8 @@ class PosixFileManager final : public FileManager {
   Status copyItem(const std::string& from, const std::string& to) override;
   Status setPosixPermissions(const std::string& path, unsigned mode) override;
   Result<FileAttributes> attributesOfItem(const std::string& path) override;
-  Result<bool> honorsSetUserId(const std::string& path) override;
+  Result<FileCapabilities> capabilitiesOfItem(const std::string& path) override;
+  Result<bool> honorsPrivileges(const std::string& path) override;
   std::string currentDirectoryPath() override;
   std::vector<std::string> applicationSupportDirectories() override;
   Status removeExtendedAttribute(const std::string& path, const std::string& name) override;

@@ -173,10 +173,69 @@ Result<FileAttributes> fileAttributes(const std::string& path) {
                         static_cast<unsigned>(info.st_mode & 07777), S_ISREG(info.st_mode)};
 }
 
-Result<bool> fileSystemHonorsSetUserId(const std::string& path) {
+Result<bool> fileSystemHonorsPrivileges(const std::string& path) {
   struct statvfs info {};
   if (statvfs(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "statvfs", path));
   return (info.f_flag & ST_NOSUID) == 0;
+}
+
+namespace {
+
+// The kernel's names for its capability numbers, in number order.
+// clang-format off
+constexpr const char* kCapabilityNames[] = {
+    "chown", "dac_override", "dac_read_search", "fowner", "fsetid", "kill", "setgid", "setuid",
+    "setpcap", "linux_immutable", "net_bind_service", "net_broadcast", "net_admin", "net_raw",
+    "ipc_lock", "ipc_owner", "sys_module", "sys_rawio", "sys_chroot", "sys_ptrace", "sys_pacct",
+    "sys_admin", "sys_boot", "sys_nice", "sys_resource", "sys_time", "sys_tty_config", "mknod",
+    "lease", "audit_write", "audit_control", "setfcap", "mac_override", "mac_admin", "syslog",
+    "wake_alarm", "block_suspend", "audit_read", "perfmon", "bpf", "checkpoint_restore",
+};
+// clang-format on
+
+std::vector<std::string> capabilityNames(std::uint64_t bits) {
+  std::vector<std::string> names;
+  for (unsigned n = 0; n < 64; ++n) {
+    if ((bits & (std::uint64_t{1} << n)) == 0) continue;
+    // A number newer than this list reads as getcap shows it.
+    names.push_back(n < std::size(kCapabilityNames) ? std::string("cap_") + kCapabilityNames[n]
+                                                    : "cap_" + std::to_string(n));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<FileCapabilities> fileCapabilities(const std::string& path) {
+  unsigned char value[64];
+  const ssize_t size = getxattr(path.c_str(), "security.capability", value, sizeof value);
+  if (size < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return FileCapabilities{};
+    return std::unexpected(posixError(errno, "getxattr", path));
+  }
+  // Little-endian words: revision and flags, then permitted and inheritable, low half first
+  // (revision 1 has no high half; revision 3 ends with a namespace's root uid).
+  auto word = [&](std::size_t index) {
+    std::uint32_t out = 0;
+    for (int i = 3; i >= 0; --i) out = (out << 8) | value[index * 4 + static_cast<unsigned>(i)];
+    return out;
+  };
+  const std::uint32_t magic = size >= 4 ? word(0) : 0;
+  const std::uint32_t revision = magic >> 24;
+  const ssize_t expected = revision == 1 ? 12 : revision == 2 ? 20 : revision == 3 ? 24 : -1;
+  if (size != expected) {
+    return std::unexpected(Error{kPosixErrorDomain, EINVAL,
+                                 path + ": a capability attribute of an unknown form", "getxattr"});
+  }
+  std::uint64_t permitted = word(1);
+  std::uint64_t inheritable = word(2);
+  if (revision != 1) {
+    permitted |= std::uint64_t{word(3)} << 32;
+    inheritable |= std::uint64_t{word(4)} << 32;
+  }
+  return FileCapabilities{capabilityNames(permitted), capabilityNames(inheritable),
+                          (magic & 1) != 0};
 }
 
 namespace {

@@ -64,8 +64,12 @@ Status removeExtendedAttribute(const std::string& path, const std::string& name)
 
 // stat: owner, permission bits and kind of what the path leads to.
 Result<FileAttributes> fileAttributes(const std::string& path);
-// statvfs: false when the file system is mounted nosuid.
-Result<bool> fileSystemHonorsSetUserId(const std::string& path);
+// statvfs: false when the file system is mounted nosuid (it then ignores set-user-ID bits and
+// file capabilities alike).
+Result<bool> fileSystemHonorsPrivileges(const std::string& path);
+// The file's security.capability attribute, links followed, decoded (revisions 1 to 3): empty
+// sets when it has none; EINVAL for a value the kernel would not have written.
+Result<FileCapabilities> fileCapabilities(const std::string& path);
 
 // The whole contents of a regular file of at most `maxBytes` bytes; the one way the host reads
 // a file. A link is followed. What is there is looked at before it is opened, opened without

@@ -16,6 +16,14 @@ struct FileAttributes {
   bool regularFile = false;       // not a directory, FIFO, device or socket
 };
 
+// The capabilities that a program file gives the process that runs it.
+struct FileCapabilities {
+  std::vector<std::string> permitted;    // names in lower case ("cap_net_admin"), sorted
+  std::vector<std::string> inheritable;  // the same
+  bool effective = false;                // the permitted ones are in force from the start
+  bool operator==(const FileCapabilities&) const = default;
+};
+
 // Whether contentsOfRegularFile refused what it found (EINVAL or EFBIG), as opposed to not
 // finding it (ENOENT) or failing to read it.
 inline bool isRefusedFile(const Error& error) {
@@ -47,9 +55,13 @@ class FileManager {
   // Owner, permission bits and kind of what is at the path (symbolic links are followed).
   virtual Result<FileAttributes> attributesOfItem(const std::string& path) = 0;
 
-  // Whether the file system that holds the path honours set-user-ID bits (it is not mounted
-  // nosuid).
-  virtual Result<bool> honorsSetUserId(const std::string& path) = 0;
+  // The file capabilities of what is at the path (symbolic links are followed); empty sets when
+  // it has none.
+  virtual Result<FileCapabilities> capabilitiesOfItem(const std::string& path) = 0;
+
+  // Whether the file system that holds the path honours set-user-ID bits and file
+  // capabilities (it is not mounted nosuid).
+  virtual Result<bool> honorsPrivileges(const std::string& path) = 0;
 
   virtual std::string currentDirectoryPath() = 0;
 

@@ -29,6 +29,12 @@ class ScriptRunner {
 
   // A script object for `source`, or nullptr when the source cannot be turned into one.
   virtual std::unique_ptr<Script> create(const std::string& source) = 0;
+
+  // For the application's termination, from any thread: every script still running (one
+  // waiting at its administrator prompt) is ended, and none runs from now on. Each ends with a
+  // failure, and whatever an answer to its prompt would have done never happens. Returns once
+  // they have ended.
+  virtual void endRunningScripts() = 0;
 };
 
 inline constexpr long long kScriptUserCancelled = -128;

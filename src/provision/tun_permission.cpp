@@ -1,5 +1,8 @@
 #include "provision/tun_permission.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace pelmar::provision {
 
 std::string shellEscapedPath(const std::string& path) {
@@ -15,12 +18,13 @@ std::string shellEscapedPath(const std::string& path) {
   return out;
 }
 
-std::string suidCommandText(const std::string& path) {
+std::string tunGrantCommandText(const std::string& path) {
   const std::string escaped = shellEscapedPath(path);
-  return "chown root '" + escaped + "' && chmod 4755 '" + escaped + "'";
+  return "chown root '" + escaped + "' && chmod 0750 '" + escaped +
+         "' && setcap cap_net_admin,cap_net_bind_service,cap_net_raw=ep '" + escaped + "'";
 }
 
-std::optional<std::string> suidCommandPath(std::string_view command) {
+std::optional<std::string> tunGrantCommandPath(std::string_view command) {
   constexpr std::string_view kChown = "chown root '";
   constexpr std::string_view kEscapedQuote = "'\\''";
   if (!command.starts_with(kChown)) return std::nullopt;
@@ -37,7 +41,7 @@ std::optional<std::string> suidCommandPath(std::string_view command) {
       break;
     }
   }
-  if (suidCommandText(path) != command) return std::nullopt;
+  if (tunGrantCommandText(path) != command) return std::nullopt;
   return path;
 }
 
@@ -56,18 +60,31 @@ TunPermissionStatus tunPermissionStatus(platform::FileManager& fileManager,
   if (path.find('\0') != std::string::npos) return {};
   const auto attributes = fileManager.attributesOfItem(path);
   if (!attributes || !attributes->regularFile) return {};
-  const auto honored = fileManager.honorsSetUserId(path);
+  const auto honored = fileManager.honorsPrivileges(path);
+  // Capabilities that cannot be read count as none.
+  const platform::FileCapabilities carried =
+      fileManager.capabilitiesOfItem(path).value_or(platform::FileCapabilities{});
+  std::vector<std::string> names = carried.permitted;
+  names.insert(names.end(), carried.inheritable.begin(), carried.inheritable.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const platform::FileCapabilities grant{
+      .permitted = {std::begin(kGrantedCapabilities), std::end(kGrantedCapabilities)},
+      .inheritable = {},
+      .effective = true};
   return TunPermissionStatus{
       .exists = true,
       .ownedByRoot = attributes->ownerId == 0,
+      .capabilities = std::move(names),
       .setUserId = (attributes->posixPermissions & 04000) != 0,
-      .fileSystemHonorsSetUserId = honored && *honored,
+      .fileSystemHonorsPrivileges = honored && *honored,
+      .holdsExactGrant = attributes->posixPermissions == kGrantedMode && carried == grant,
   };
 }
 
 platform::Status setSuidRoot(platform::ScriptRunner& scripts, platform::FileManager& fileManager,
                              const std::string& path) {
-  auto script = scripts.create(administratorScriptText(suidCommandText(path)));
+  auto script = scripts.create(administratorScriptText(tunGrantCommandText(path)));
   if (!script) {
     return std::unexpected(platform::Error{kTunErrorDomain, kScriptCreationFailedCode,
                                            kScriptCreationFailedMessage, ""});
@@ -76,10 +93,10 @@ platform::Status setSuidRoot(platform::ScriptRunner& scripts, platform::FileMana
   if (!failure) {
     const TunPermissionStatus status = tunPermissionStatus(fileManager, path);
     if (status.granted()) return platform::ok();
-    const bool rootSetuidProgram = status.exists && status.ownedByRoot && status.setUserId;
+    const bool grantedButIgnored = status.exists && status.ownedByRoot && status.holdsExactGrant;
     return std::unexpected(
         platform::Error{kTunErrorDomain, kGrantNotEffectiveCode,
-                        rootSetuidProgram ? kNosuidMountMessage : kNotSetuidRootMessage, ""});
+                        grantedButIgnored ? kNosuidMountMessage : kNotGrantedMessage, ""});
   }
   return std::unexpected(
       platform::Error{kTunErrorDomain, failure->number.value_or(kUnknownScriptErrorCode),

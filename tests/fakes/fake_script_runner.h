@@ -19,9 +19,11 @@ class FakeScriptRunner final : public platform::ScriptRunner {
     if (refuseCreation) return nullptr;
     return std::make_unique<FakeScript>(*this);
   }
+  void endRunningScripts() override { ++endings; }
 
   std::vector<std::string> sources;
   int executions = 0;
+  int endings = 0;  // calls of endRunningScripts
   bool refuseCreation = false;
   std::optional<platform::ScriptErrorInfo> result;
   // Runs inside every execution, on the executing thread: a test holds the prompt open here.

@@ -37,18 +37,26 @@ class PendingReply {
 struct TunPermissionReply {
   bool exists = false;
   bool ownedByRoot = false;
+  std::vector<std::string> capabilities{};
   bool setUserId = false;
-  bool fileSystemHonorsSetUserId = false;
+  bool fileSystemHonorsPrivileges = false;
   bool granted = false;
 
   platform::Value value() const {
+    platform::ValueList names;
+    for (const std::string& name : capabilities) names.emplace_back(name);
     return platform::ValueMap{{"exists", exists},
                               {"ownedByRoot", ownedByRoot},
+                              {"capabilities", names},
                               {"setUserId", setUserId},
-                              {"fileSystemHonorsSetUserId", fileSystemHonorsSetUserId},
+                              {"fileSystemHonorsPrivileges", fileSystemHonorsPrivileges},
                               {"granted", granted}};
   }
 };
+
+// The capabilities of a granted core, as getTunPermission names them.
+inline const std::vector<std::string> kGrantedCapabilityNames = {
+    "cap_net_admin", "cap_net_bind_service", "cap_net_raw"};
 
 // The main window with real services: processes, files, the GLib main queue, and a data
 // directory under an XDG_DATA_HOME whose path holds a space and a "+". The bundle names the

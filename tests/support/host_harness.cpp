@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,6 +55,26 @@ void HostHarness::runAsUser(unsigned uid, unsigned gid) {
     fs::permissions(path, fs::perms(0755));
   }
   home_ = root.path();
+  for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) continue;
+    std::string options;
+    std::istringstream fields(value);
+    for (std::string field; std::getline(fields, field, ':');) {
+      constexpr std::string_view kSuppressions = "suppressions=";
+      if (field.starts_with(kSuppressions)) {
+        const fs::path copy = programs / (std::string(variable) + ".supp");
+        std::error_code ec;
+        fs::copy_file(field.substr(kSuppressions.size()), copy,
+                      fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::permissions(copy, fs::perms(0644), ec);
+        // Quoted: the harness's folder has a space, which would end the value.
+        if (!ec) field = std::string(kSuppressions) + "\"" + copy.string() + "\"";
+      }
+      options += (options.empty() ? "" : ":") + field;
+    }
+    sanitizerOptions_[variable] = options;
+  }
   // env starts the program after setpriv has dropped to the user, so the user's own rights
   // decide whether it can be reached, as they would for anything the user starts.
   runAs = {"/usr/bin/setpriv",
@@ -95,6 +116,7 @@ platform::Environment HostHarness::environment() const {
   platform::Environment environment = launcher_.environment();
   environment["XDG_DATA_HOME"] = dataHome;
   if (home_) environment["HOME"] = *home_;
+  for (const auto& [name, value] : sanitizerOptions_) environment[name] = value;
   for (const auto& [name, value] : extraEnvironment) environment[name] = value;
   return environment;
 }

@@ -63,7 +63,9 @@ class HostHarness {
   // harness's folder, with that folder as their working directory and home. The built programs
   // may sit in a private home (a checkout under /root) that the user cannot reach, and setpriv
   // still holds root's capabilities when it starts the program, so only the start would work.
-  // Opens the folder to everyone; the test makes what the user writes to its own.
+  // Opens the folder to everyone; the test makes what the user writes to its own. Sanitizer
+  // suppression files named in *SAN_OPTIONS are copied there too, and the options given to the
+  // programs name the copies: a sanitizer that cannot read its suppressions ends the program.
   void runAsUser(unsigned uid, unsigned gid);
 
   // The host's process; with `runAs`, the process of the first program of the prefix (which
@@ -85,6 +87,8 @@ class HostHarness {
   std::vector<std::string> extraOptions;
   // Variables set for the host and pelmarctl on top of the test's own environment.
   platform::Environment extraEnvironment;
+  // The whole environment that the host and pelmarctl are started with.
+  platform::Environment environment() const;
 
   TempDir root;
   std::string bundle;
@@ -97,11 +101,11 @@ class HostHarness {
   platform::LaunchRequest request(const std::string& program,
                                   std::vector<std::string> arguments) const;
   std::pair<int, std::string> runToEnd(platform::LaunchRequest launch);
-  platform::Environment environment() const;
 
   std::string hostProgram_;
   std::string ctlProgram_;
   std::optional<std::string> home_;
+  platform::Environment sanitizerOptions_;  // for a user: options naming readable copies
   platform::os::PosixProcessLauncher launcher_;
   std::shared_ptr<platform::Process> host_;
 };

@@ -1,14 +1,18 @@
 // Stand-in for the proxy core, used by the host's tests.
 //
-// It logs what it was given (arguments, environment, inherited descriptors)
-// and every signal it receives to an event file, and misbehaves on request
+// It logs what it was given (arguments, environment, inherited descriptors,
+// its user IDs and effective capabilities) and every signal it receives to an
+// event file, creates a TUN device on request, and misbehaves on request
 // (prints odd bytes, exits early, floods stderr, leaves a child holding the
 // stderr pipe), so tests can check how the host launches, watches and stops
 // a core without needing the real one.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +43,7 @@ struct Config {
   bool child = false;
   long long child_sleep_s = 30;
   long long sleep_ms = 0;
+  std::string tun;  // the name of a TUN device to create; empty: none
 };
 
 int g_record = -1;
@@ -168,6 +174,8 @@ std::optional<Config> read_config(const std::string& path) {
       if (auto n = parse_count(value)) cfg.child_sleep_s = *n;
     } else if (key == "sleep_ms") {
       if (auto n = parse_count(value)) cfg.sleep_ms = *n;
+    } else if (key == "tun") {
+      cfg.tun = std::string(value);
     }
   }
   return cfg;
@@ -189,6 +197,43 @@ std::optional<std::vector<int>> open_descriptors() {
   ::closedir(dir);
   std::sort(fds.begin(), fds.end());
   return fds;
+}
+
+// The value of one "Name:\tvalue" line of /proc/self/status, tabs made spaces.
+std::string proc_status(std::string_view name) {
+  const auto text = read_file("/proc/self/status");
+  if (!text) return "unreadable";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      std::string value(line.substr(name.size() + 1));
+      std::replace(value.begin(), value.end(), '\t', ' ');
+      value.erase(0, value.find_first_not_of(' '));
+      return value;
+    }
+  }
+  return "missing";
+}
+
+// Opens a TUN device as the real core does in TUN mode; it goes when the core exits.
+void create_tun(const std::string& name) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    record(std::string("tun failed open: ") + std::strerror(errno));
+    return;
+  }
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  name.copy(request.ifr_name, IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    record(std::string("tun failed TUNSETIFF: ") + std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  record(std::string("tun=") + request.ifr_name);  // kept open for the core's life
 }
 
 void sleep_seconds(long long seconds) {
@@ -291,6 +336,9 @@ int main(int argc, char** argv) {
   } else {
     record("fd listing failed");
   }
+  record("uid=" + proc_status("Uid"));
+  record("capeff=" + proc_status("CapEff"));
+  if (!cfg.tun.empty()) create_tun(cfg.tun);
   record("started");
 
   if (cfg.child) spawn_descendant(cfg.child_sleep_s);

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "os/posix_process.h"
+
 namespace pelmar::testing {
 
 TempDir::TempDir() {
@@ -68,6 +70,30 @@ unsigned fileMode(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+namespace {
+
+constexpr const char* kSetcap = "/sbin/setcap";
+constexpr const char* kGetcap = "/sbin/getcap";
+
+}  // namespace
+
+bool setFileCapabilities(const std::string& path, const std::string& text) {
+  platform::os::PosixProcessLauncher launcher;
+  const auto run = platform::runTool(launcher, kSetcap, {text, path});
+  return run && run->status == 0;
+}
+
+std::optional<std::string> fileCapabilitiesText(const std::string& path) {
+  platform::os::PosixProcessLauncher launcher;
+  const auto run = platform::runTool(launcher, kGetcap, {path}, /*readOutput=*/true);
+  if (!run || run->status != 0) return std::nullopt;
+  // "<path> <capabilities>\n", or nothing at all for a file without capabilities.
+  if (run->output.empty()) return "";
+  const std::string prefix = path + " ";
+  if (!run->output.starts_with(prefix) || !run->output.ends_with("\n")) return std::nullopt;
+  return run->output.substr(prefix.size(), run->output.size() - prefix.size() - 1);
 }
 
 std::string standInCorePath() {

@@ -52,6 +52,13 @@ void writeFile(const std::string& path, const std::string& bytes, unsigned mode 
 std::string readFile(const std::string& path);
 unsigned fileMode(const std::string& path);  // permission bits including set-user-ID
 
+// File capabilities through libcap2-bin's own tools, as an administrator would set and read
+// them. setcap TEXT PATH: whether it succeeded (it needs root).
+bool setFileCapabilities(const std::string& path, const std::string& text);
+// getcap PATH: the capability text ("cap_net_bind_service,cap_net_admin,cap_net_raw=ep", in
+// getcap's own order), empty when the file has none; nothing when getcap could not tell.
+std::optional<std::string> fileCapabilitiesText(const std::string& path);
+
 // The stand-in core built with the tests.
 std::string standInCorePath();
 
