@@ -197,11 +197,11 @@ int applicationMain(int argc, char** argv) {
     // The page hears the host's calls as every socket client does.
     messenger.addOutgoingSink([&uiHost](const std::string& channel, const std::string& method,
                                         const platform::Value& arguments) {
-      uiHost->sendToInterface(channel, method, arguments);
+      if (uiHost) uiHost->sendToInterface(channel, method, arguments);
     });
     // No Dock on Linux: an accessory application keeps its windows off the taskbar and pager.
     host->application.setActivationPolicyObserver([&uiHost](platform::ActivationPolicy policy) {
-      uiHost->setHiddenFromTaskbar(policy != platform::ActivationPolicy::Regular);
+      if (uiHost) uiHost->setHiddenFromTaskbar(policy != platform::ActivationPolicy::Regular);
     });
   }
   host->application.addWindow(window);

@@ -57,7 +57,7 @@ void WebViewWindows::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, g
 void WebViewWindows::onTitle(WebKitWebView* view, GParamSpec*, gpointer self) {
   auto* windows = static_cast<WebViewWindows*>(self);
   const char* title = webkit_web_view_get_title(view);
-  if (title == nullptr) return;
+  if (title == nullptr || windows->window_ == nullptr) return;
   if (!windows->fixedTitle_ && *title != '\0') gtk_window_set_title(windows->window_, title);
   if (windows->events_.titleChanged) windows->events_.titleChanged(title);
 }
