@@ -101,6 +101,10 @@ if [[ -x /usr/bin/Xvfb && -x /usr/bin/xdotool ]]; then
   trap 'kill -KILL "$xvfb_pid" 2>/dev/null || true; cleanup' EXIT
   read -r -t 20 -u "$displayfd" display || fail "Xvfb did not start"
   shown=(DISPLAY=":$display" XDG_CACHE_HOME="$tmp/home/cache" NO_AT_BRIDGE=1)
+  # LeakSanitizer's tracer crashes (SIGSEGV) stopping a process that runs WebKitGTK's
+  # JavaScriptCore threads: in the sanitizer build the host with its window is checked for
+  # everything but leaks.
+  if [[ -n ${ASAN_OPTIONS:-} ]]; then shown+=("ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0"); fi
   # shellcheck disable=SC2086
   env -i "${session[@]}" "${shown[@]}" $command_line </dev/null >"$tmp/host.log" 2>&1 &
   host_pid=$!
