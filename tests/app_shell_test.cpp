@@ -114,7 +114,7 @@ TEST(AppShell, ClosingTheWindowStopsTheCoreAndKeepsTheApplication) {
   EXPECT_TRUE(repliedValue(callWindow(h, "close").value(), Value()));
   EXPECT_TRUE(repliedValue(callWindow(h, "show").value(), Value()));
   EXPECT_TRUE(repliedValue(callWindow(h, "isVisible").value(), true));
-  EXPECT_TRUE(notImplemented(callWindow(h, "maximize").value()));
+  EXPECT_TRUE(notImplemented(callWindow(h, "setFullScreen").value()));
 }
 
 TEST(AppShell, DestroyTerminatesThroughTheDelegate) {

@@ -26,7 +26,9 @@ prefix=$tmp/prefix
 unexpected=$(cd "$prefix" && find . -type f -printf '%P\n' | grep -Ev \
   -e '^bin/(pelmar|pelmarctl)$' \
   -e '^libexec/pelmar/[a-z-]+$' \
+  -e '^lib/([a-z0-9_-]+/)?pelmar/pelmar_webview\.so$' \
   -e '^share/pelmar/Contents/Info\.json$' \
+  -e '^share/pelmar/Contents/Resources/flutter_assets/.+$' \
   -e "^share/applications/${id//./\\.}\\.desktop$" \
   -e "^share/icons/hicolor/[0-9]+x[0-9]+/apps/${id//./\\.}\\.png$" \
   -e "^share/polkit-1/actions/${id//./\\.}\\.[a-z-]+\\.policy$" || true)
@@ -44,6 +46,7 @@ else
   echo "note: desktop-file-validate is not installed (desktop-file-utils); not validated" >&2
 fi
 grep -qx "Icon=$id" "$entry" || fail "the desktop entry names another icon"
+grep -qx "StartupWMClass=$id" "$entry" || fail "the desktop entry does not match the window's class"
 
 # Every icon is a PNG of the size its folder names.
 icons=0
@@ -88,4 +91,34 @@ done
 if kill -0 "$host_pid" 2>/dev/null; then fail "the host did not quit"; fi
 wait "$host_pid" || fail "the host exited with status $?"
 host_pid=
-echo "installed layout, desktop entry, $icons icons and the installed host: fine"
+
+# On a display, the installed host finds its window module and shows its window.
+window=
+if [[ -x /usr/bin/Xvfb && -x /usr/bin/xdotool ]]; then
+  exec {displayfd}<> <(:)
+  /usr/bin/Xvfb -displayfd "$displayfd" -nolisten tcp -screen 0 800x600x24 2>/dev/null &
+  xvfb_pid=$!
+  trap 'kill -KILL "$xvfb_pid" 2>/dev/null || true; cleanup' EXIT
+  read -r -t 20 -u "$displayfd" display || fail "Xvfb did not start"
+  shown=(DISPLAY=":$display" XDG_CACHE_HOME="$tmp/home/cache" NO_AT_BRIDGE=1)
+  # LeakSanitizer's tracer crashes (SIGSEGV) stopping a process that runs WebKitGTK's
+  # JavaScriptCore threads: in the sanitizer build the host with its window is checked for
+  # everything but leaks.
+  if [[ -n ${ASAN_OPTIONS:-} ]]; then shown+=("ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0"); fi
+  # shellcheck disable=SC2086
+  env -i "${session[@]}" "${shown[@]}" $command_line </dev/null >"$tmp/host.log" 2>&1 &
+  host_pid=$!
+  for _ in $(seq 600); do
+    if env DISPLAY=":$display" xdotool search --onlyvisible --classname "$id" >/dev/null 2>&1; then
+      window=", its window"
+      break
+    fi
+    kill -0 "$host_pid" 2>/dev/null || fail "the host on a display ended at start"
+    sleep 0.1
+  done
+  [[ -n $window ]] || fail "the installed host showed no window"
+  ctl call pelmar/window destroy >/dev/null || fail "could not quit the host on a display"
+  wait "$host_pid" || fail "the host on a display exited with status $?"
+  host_pid=
+fi
+echo "installed layout, desktop entry, $icons icons and the installed host$window: fine"

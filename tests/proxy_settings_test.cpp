@@ -81,7 +81,7 @@ struct ProxyBench {
         platform::HostServices{services.application, services.bundle, services.fileManager,
                                processes ? *processes : services.processes, services.dispatch,
                                services.scripts, services.statusBar, services.graphics,
-                               services.pasteboard});
+                               services.pasteboard, services.screens, services.webViews});
     plugins::ProxySettingsPlugin::registerWithRegistrar(view->registrarForPlugin("Proxy"));
   }
 

@@ -57,7 +57,7 @@ TEST(FormatSpeed, DecimalPointIgnoresTheLocale) {
 struct TrayHarness : CoreHarness {
   TrayHarness() {
     desktop::installDesktopStateChannel(messenger, statusBar, pasteboard, host.appearance);
-    messenger.setOutgoingSink(
+    messenger.addOutgoingSink(
         [this](const std::string& channel, const std::string& method, const Value& arguments) {
           sent.push_back(channel + " " + method + " " + describe(arguments));
         });

@@ -8,8 +8,10 @@ namespace pelmar::plugins {
 
 inline constexpr const char* kScreenInfoChannelName = "pelmar/screen";
 
-// The screens the platform layer knows, on "pelmar/screen":
-//   getScreens   → a list of screens
+// The desktop's monitors, on "pelmar/screen":
+//   getScreens   → [{name, frame: [x, y, w, h], visibleFrame: [x, y, w, h], scaleFactor,
+//                   primary}], one per monitor in logical pixels, the primary first;
+//                   [] in the headless host, which knows no screens
 class ScreenInfoPlugin {
  public:
   static void registerWithRegistrar(std::shared_ptr<platform::PluginRegistrar> registrar);

@@ -72,6 +72,22 @@ std::optional<std::string> urlRefusal(std::string_view url) {
   return std::nullopt;
 }
 
+std::expected<void, std::string> openUrl(platform::ProcessLauncher& processes,
+                                         const std::string& openerPath, const std::string& url) {
+  if (auto refusal = urlRefusal(url)) return std::unexpected(*refusal);
+  platform::LaunchRequest request;
+  request.executablePath = openerPath;
+  request.arguments = {url};
+  request.standardInput = platform::InputMode::Empty;
+  request.standardOutput = platform::OutputMode::Discard;
+  request.standardError = platform::OutputMode::Discard;
+  auto launched = processes.launch(request);
+  if (!launched) return std::unexpected("cannot start the URL opener: " + launched.error().message);
+  // Not waited for: an opener may stay in the foreground for as long as the browser runs. The
+  // dropped process is reaped in the background when it exits.
+  return {};
+}
+
 void UrlOpenerPlugin::registerWithRegistrar(std::shared_ptr<platform::PluginRegistrar> registrar,
                                             std::string openerPath) {
   platform::EngineMessenger& messenger = registrar->messenger();
@@ -89,20 +105,9 @@ void UrlOpenerPlugin::registerWithRegistrar(std::shared_ptr<platform::PluginRegi
         }
         if (refusal) return reply(ChannelError{"UNSUPPORTED_URL", *refusal, std::nullopt});
 
-        platform::LaunchRequest request;
-        request.executablePath = openerPath;
-        request.arguments = {*url};
-        request.standardInput = platform::InputMode::Empty;
-        request.standardOutput = platform::OutputMode::Discard;
-        request.standardError = platform::OutputMode::Discard;
-        auto launched = registrar->processes().launch(request);
-        if (!launched) {
-          return reply(ChannelError{"UNAVAILABLE",
-                                    "cannot start the URL opener: " + launched.error().message,
-                                    std::nullopt});
+        if (auto opened = openUrl(registrar->processes(), openerPath, *url); !opened) {
+          return reply(ChannelError{"UNAVAILABLE", opened.error(), std::nullopt});
         }
-        // Not waited for: an opener may stay in the foreground for as long as the browser
-        // runs. The dropped process is reaped in the background when it exits.
         reply(Value(true));
       });
 }

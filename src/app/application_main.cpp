@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_delegate.h"
+#include "app/desktop_window.h"
 #include "app/host_options.h"
 #include "app/linux_services.h"
 #include "app/main_flutter_window.h"
@@ -61,6 +63,10 @@ int applicationMain(int argc, char** argv) {
   }
   if (*claim == wire::SocketClaim::Reopened) return 0;
 
+  // On a desktop the window module shows the interface; elsewhere the window stays in memory.
+  const std::unique_ptr<platform::UiHost> uiHost = openUiHost(options, host->bundle);
+  if (uiHost) host->useUiHost(*uiHost);
+
   const platform::HostServices services = host->services();
   // The core's supervisor lives as long as the host; the window and the delegate reach it.
   auto coreSupervisor = std::make_shared<core::CoreSupervisor>(services);
@@ -75,6 +81,8 @@ int applicationMain(int argc, char** argv) {
                        return std::make_shared<platform::EngineViewController>(messenger, services);
                      }});
   window->setTitle(host->bundle.mainWindowTitle());
+  std::optional<DesktopWindow> desktopWindow;
+  if (uiHost) desktopWindow.emplace(*uiHost, window, messenger, *host, options);
   host->application.addWindow(window);
   window->awakeFromNib();
   window->makeKeyAndOrderFront();

@@ -1,6 +1,7 @@
 #include "app/host_options.h"
 
 #include "platform/data_directory.h"
+#include "webview/interface_origin.h"
 
 namespace pelmar::app {
 
@@ -29,6 +30,19 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
       value(parsed.options.elevationProgram);
     } else if (argument == "--headless") {
       parsed.options.headless = true;
+    } else if (argument == "--no-window") {
+      parsed.options.noWindow = true;
+    } else if (argument == "--devtools") {
+      parsed.options.devtools = true;
+    } else if (argument == "--interface") {
+      value(parsed.options.interfaceFolder);
+    } else if (argument == "--interface-url") {
+      value(parsed.options.interfaceUrl);
+      if (parsed.options.interfaceUrl) {
+        if (auto refusal = webview::developmentUrlRefusal(*parsed.options.interfaceUrl)) {
+          parsed.error = "--interface-url " + *parsed.options.interfaceUrl + ": " + *refusal;
+        }
+      }
     } else if (argument == "--tray-image") {
       std::optional<std::string> image;
       value(image);
@@ -44,30 +58,42 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
     }
     if (!parsed.error.empty()) return parsed;
   }
+  if (parsed.options.interfaceFolder && parsed.options.interfaceUrl) {
+    parsed.error = "--interface and --interface-url exclude each other";
+  }
   return parsed;
 }
 
 std::string hostUsage() {
   return "usage: pelmar [--socket PATH] [--bundle DIR] [--identifier ID] [--elevation PROGRAM]\n"
-         "              [--headless] [--tray-image icon|speeds]\n"
+         "              [--headless] [--no-window] [--tray-image icon|speeds]\n"
+         "              [--interface DIR | --interface-url URL] [--devtools]\n"
          "       pelmar --help | --version\n"
          "\n"
-         "Runs the Pelmar host: the proxy core's supervisor and the status-bar tray, served to\n"
-         "the interface over a Unix socket.\n"
+         "Runs the Pelmar host: the proxy core's supervisor and the status-bar tray, the\n"
+         "interface in its window on a desktop, and the interface's channels over a Unix socket.\n"
          "\n"
          "  --socket PATH        listen here (default $XDG_RUNTIME_DIR/pelmar/ui.sock)\n"
          "  --bundle DIR         the application bundle (default: the one holding pelmar)\n"
          "  --identifier ID      the application identifier, instead of the bundle's\n"
          "  --elevation PROGRAM  what asks for administrator rights (default /usr/bin/pkexec)\n"
-         "  --headless           keep the tray, clipboard and appearance in memory, even on a\n"
-         "                       desktop (as on a machine without one)\n"
+         "  --headless           keep the window, tray, clipboard and appearance in memory,\n"
+         "                       even on a desktop (as on a machine without one)\n"
+         "  --no-window          on a desktop, keep only the window in memory (the interface\n"
+         "                       then comes over the socket)\n"
+         "  --interface DIR      the interface's folder (holding index.html), instead of the\n"
+         "                       bundle's\n"
+         "  --interface-url URL  load the interface from a development server on this machine\n"
+         "                       (http://127.0.0.1:PORT/ or http://localhost:PORT/)\n"
+         "  --devtools           allow the web inspector in the window\n"
          "  --tray-image WHAT    what the tray's icon shows on the desktop: \"icon\" (default),\n"
          "                       the icon alone, with the speeds as its label and tool tip;\n"
          "                       \"speeds\", the icon with the speeds drawn beside it, for trays\n"
          "                       that keep an image's width\n"
          "\n"
-         "On a desktop, the tray goes to the session bus (StatusNotifierItem), copied text to\n"
-         "the X11 clipboard (or wl-copy on Wayland), and dark mode follows the desktop.\n"
+         "On a desktop, the interface runs in a window (GTK and WebKitGTK), the tray goes to the\n"
+         "session bus (StatusNotifierItem), copied text to the X11 clipboard (or wl-copy on\n"
+         "Wayland), and dark mode follows the desktop.\n"
          "\n"
          "A second start while a host runs on the same socket brings the running host's\n"
          "window back and exits.\n";

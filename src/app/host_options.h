@@ -17,14 +17,20 @@ enum class TrayImage { Speeds, Icon };
 
 // The host's command line:
 //   pelmar [--socket PATH] [--bundle DIR] [--identifier ID] [--elevation PROGRAM]
-//          [--headless] [--tray-image icon|speeds]
+//          [--headless] [--no-window] [--tray-image icon|speeds]
+//          [--interface DIR | --interface-url URL] [--devtools]
 //   pelmar --help | --version
 struct HostOptions {
   std::optional<std::string> socketPath;
   std::optional<std::string> bundlePath;
   std::optional<std::string> identifier;
   std::optional<std::string> elevationProgram;
-  bool headless = false;  // in-memory tray, clipboard and appearance even on a desktop
+  bool headless = false;  // in-memory tray, clipboard, appearance and window even on a desktop
+  bool noWindow = false;  // the desktop's tray, clipboard and appearance, the window in memory
+  // The interface's folder instead of the bundle's, or a loopback development server.
+  std::optional<std::string> interfaceFolder;
+  std::optional<std::string> interfaceUrl;
+  bool devtools = false;  // the web inspector in the window
   TrayImage trayImage = TrayImage::Icon;
   bool help = false;
   bool version = false;

@@ -14,14 +14,14 @@
 
 namespace pelmar::app {
 
-namespace {
-
-std::optional<std::filesystem::path> executablePath() {
+std::optional<std::filesystem::path> hostExecutablePath() {
   std::error_code ec;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return executable;
 }
+
+namespace {
 
 // The bundle of this executable (bundlePathFor), else the working folder.
 std::string defaultBundlePath(const std::optional<std::filesystem::path>& executable) {
@@ -86,8 +86,10 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& session, TrayImage
     if (auto identifier = bundle.bundleIdentifier()) tray.id = *identifier;
     tray.iconStyle = trayImage == TrayImage::Icon ? desktop::TrayIconStyle::IconWithLabel
                                                   : desktop::TrayIconStyle::DrawnImage;
-    desktopStatusBar_ =
+    auto bar =
         std::make_unique<desktop::SessionBusStatusBar>(*session.busAddress, appearance, tray);
+    sessionBusStatusBar_ = bar.get();
+    desktopStatusBar_ = std::move(bar);
   } else {
     inMemory.push_back("the tray");
     inMemory.push_back("the appearance");
@@ -118,6 +120,10 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& session, TrayImage
   }
 }
 
+void LinuxServices::onTrayActivated(std::function<void()> handler) {
+  if (sessionBusStatusBar_ != nullptr) sessionBusStatusBar_->setActivateHandler(std::move(handler));
+}
+
 LinuxServices& LinuxServices::useScripts(platform::ScriptRunner& replacement) {
   scriptsInUse_ = &replacement;
   return *this;
@@ -125,6 +131,11 @@ LinuxServices& LinuxServices::useScripts(platform::ScriptRunner& replacement) {
 
 LinuxServices& LinuxServices::useStatusBar(platform::StatusBar& replacement) {
   statusBarInUse_ = &replacement;
+  return *this;
+}
+
+LinuxServices& LinuxServices::useUiHost(platform::UiHost& uiHost) {
+  uiHost_ = &uiHost;
   return *this;
 }
 
@@ -138,8 +149,17 @@ platform::HostServices LinuxServices::services() {
                              : desktopStatusBar_ ? *desktopStatusBar_
                                                  : statusBar;
   platform::Pasteboard& board = desktopPasteboard_ ? *desktopPasteboard_ : pasteboard;
-  return {application,    bundle, files,    processes, *dispatchInUse_,
-          *scriptsInUse_, bar,    graphics, board};
+  return {application,
+          bundle,
+          files,
+          processes,
+          *dispatchInUse_,
+          *scriptsInUse_,
+          bar,
+          graphics,
+          board,
+          uiHost_ ? uiHost_->screens() : static_cast<platform::Screens&>(noScreens),
+          uiHost_ ? uiHost_->webViews() : static_cast<platform::WebViews&>(noWebViews)};
 }
 
 std::optional<std::string> grantHelperFor(
@@ -159,7 +179,7 @@ std::optional<std::string> grantHelperFor(
 
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
   const std::string elevation = options.elevationProgram.value_or(kDefaultElevationProgram);
-  const auto executable = executablePath();
+  const auto executable = hostExecutablePath();
   std::optional<std::string> grantHelper;
   if (executable) {
     grantHelper = grantHelperFor(executable->string(), [](const std::string& path) {

@@ -20,6 +20,13 @@
 #include "os/posix_file_manager.h"
 #include "os/posix_process.h"
 #include "platform/host_services.h"
+#include "platform/screens.h"
+#include "platform/ui_host.h"
+#include "platform/web_view.h"
+
+namespace pelmar::desktop {
+class SessionBusStatusBar;
+}  // namespace pelmar::desktop
 
 namespace pelmar::app {
 
@@ -41,11 +48,17 @@ class LinuxServices {
   LinuxServices& useScripts(platform::ScriptRunner& scripts);
   LinuxServices& useDispatch(platform::Dispatch& dispatch);
   LinuxServices& useStatusBar(platform::StatusBar& statusBar);
+  // The screens and web-view windows of a desktop's UI host, in place of none.
+  LinuxServices& useUiHost(platform::UiHost& uiHost);
 
   // Puts the tray, the clipboard and the appearance on the desktop that `session` describes,
   // wherever the session offers them; what it does not offer stays in memory, and the host says so
   // once on standard error.
   void useDesktop(const desktop::DesktopSession& session, TrayImage trayImage);
+
+  // What a left click on the desktop tray's items does. Without a handler (the headless
+  // window has nothing to show) the tray says so to the tray host, which then opens the menu.
+  void onTrayActivated(std::function<void()> handler);
 
   platform::HostServices services();
 
@@ -61,15 +74,19 @@ class LinuxServices {
   desktop::InMemoryStatusBar statusBar{appearance};
   platform::os::CairoGraphics graphics;
   desktop::InMemoryPasteboard pasteboard;
+  platform::NoScreens noScreens;
+  platform::NoWebViews noWebViews;
 
  private:
   platform::ScriptRunner* scriptsInUse_;
   platform::Dispatch* dispatchInUse_;
   platform::StatusBar* statusBarInUse_ = nullptr;
+  platform::UiHost* uiHost_ = nullptr;
   std::unique_ptr<desktop::SessionBus> sessionBus_;
   std::unique_ptr<desktop::PortalAppearance> portal_;
   std::unique_ptr<platform::Pasteboard> desktopPasteboard_;
   std::unique_ptr<platform::StatusBar> desktopStatusBar_;
+  desktop::SessionBusStatusBar* sessionBusStatusBar_ = nullptr;
 };
 
 // The TUN grant's helper of the host at `executable`: installed (`<prefix>/bin/<name>`), the
@@ -83,6 +100,9 @@ std::optional<std::string> grantHelperFor(
 // the run loop, which runs the will-terminate path); then the bundle is read: the one the
 // options name, else bundlePathFor this executable.
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options);
+
+// The running program's own path (/proc/self/exe); nothing when it cannot be read.
+std::optional<std::filesystem::path> hostExecutablePath();
 
 // The bundle that the host at `executable` uses without --bundle: the build tree's bundle
 // holding it, else the installed one beside it (<prefix>/share/pelmar), else its own folder.

@@ -10,6 +10,11 @@ void HeadlessApplication::addWindow(std::shared_ptr<Window> window) {
   windows_.push_back(std::move(window));
 }
 
+void HeadlessApplication::setActivationPolicy(ActivationPolicy policy) {
+  policy_ = policy;
+  if (policyObserver_) policyObserver_(policy);
+}
+
 void HeadlessApplication::terminate() {
   if (terminationRequested_) return;
   terminationRequested_ = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,7 +19,12 @@ class HeadlessApplication final : public Application {
   ~HeadlessApplication() override;
 
   ActivationPolicy activationPolicy() const override { return policy_; }
-  void setActivationPolicy(ActivationPolicy policy) override { policy_ = policy; }
+  void setActivationPolicy(ActivationPolicy policy) override;
+  // Hears every change of the activation policy (a desktop's UI host puts the windows on or off
+  // the taskbar).
+  void setActivationPolicyObserver(std::function<void(ActivationPolicy)> observer) {
+    policyObserver_ = std::move(observer);
+  }
 
   std::vector<std::shared_ptr<Window>> windows() const override { return windows_; }
   void addWindow(std::shared_ptr<Window> window) override;
@@ -43,6 +49,7 @@ class HeadlessApplication final : public Application {
   void finishTermination();
 
   ActivationPolicy policy_ = ActivationPolicy::Regular;
+  std::function<void(ActivationPolicy)> policyObserver_;
   std::vector<std::shared_ptr<Window>> windows_;
   ApplicationDelegate* delegate_ = nullptr;
   bool terminationRequested_ = false;

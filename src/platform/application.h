@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/native_window.h"
 
 namespace pelmar::platform {
 
@@ -31,19 +34,28 @@ class WindowDelegate {
   virtual void windowWillClose() = 0;
 };
 
-// A window of the application. The headless host draws nothing, so a window is its state: a
-// frame, a title, a content view controller, whether it is visible. Main thread only.
+// A window of the application. What it shows on the screen is its native window: a real one on
+// a desktop, an in-memory one (state only) in the headless host, which is what a window starts
+// with. Main thread only.
 class Window {
  public:
   Window(Rect contentRect, unsigned styleMask, int backing, bool defer);
-  virtual ~Window() = default;
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
 
-  Rect frame() const { return frame_; }
+  Rect frame() const;
   void setFrame(Rect frame, bool display);
 
   const std::string& title() const { return title_; }
-  void setTitle(std::string title) { title_ = std::move(title); }
+  void setTitle(std::string title);
   unsigned styleMask() const { return styleMask_; }
+
+  // Puts the window on the screen through `native`, which takes the window's title; the window
+  // keeps it for the rest of its life. The window system's close requests reach
+  // requestClose().
+  void setNativeWindow(std::shared_ptr<NativeWindow> native);
+  NativeWindow& nativeWindow() const { return *native_; }
 
   // Installs the content; the window keeps its frame.
   void setContentViewController(std::shared_ptr<HostViewController> controller);
@@ -53,23 +65,30 @@ class Window {
   void setDelegate(WindowDelegate* delegate) { delegate_ = delegate; }
   WindowDelegate* delegate() const { return delegate_; }
 
-  bool isVisible() const { return visible_; }
-  void makeKeyAndOrderFront();
-  void orderOut();
+  bool isVisible() const { return native_->isVisible(); }
+  void makeKeyAndOrderFront() { native_->show(); }
+  void orderOut() { native_->hide(); }
   // What a click on the close button does: tells the delegate, then hides the window. The
   // window object lives on and can be shown again.
   void performClose();
+
+  // The user asked to close the window (its close button). Unless closing is prevented this is
+  // performClose(); while it is, the window stays and only `onPrevented` hears of it.
+  void requestClose();
+  void setPreventClose(bool prevent, std::function<void()> onPrevented);
+  bool preventsClose() const { return preventClose_; }
 
   // Called once the window and its content have been loaded.
   virtual void awakeFromNib() {}
 
  private:
-  Rect frame_;
   unsigned styleMask_;
   std::string title_;
+  std::shared_ptr<NativeWindow> native_;
   std::shared_ptr<HostViewController> content_;
   WindowDelegate* delegate_ = nullptr;
-  bool visible_ = false;
+  bool preventClose_ = false;
+  std::function<void()> onClosePrevented_;
 };
 
 class ApplicationDelegate {

@@ -20,6 +20,8 @@ class Registrar final : public PluginRegistrar {
   ProcessLauncher& processes() override { return services_.processes; }
   StatusBar& statusBar() override { return services_.statusBar; }
   Graphics& graphics() override { return services_.graphics; }
+  Screens& screens() override { return services_.screens; }
+  WebViews& webViews() override { return services_.webViews; }
 
   std::shared_ptr<Window> viewWindow() override {
     auto view = view_.lock();

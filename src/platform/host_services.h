@@ -10,7 +10,9 @@ class Graphics;
 class Pasteboard;
 class ProcessLauncher;
 class ScriptRunner;
+class Screens;
 class StatusBar;
+class WebViews;
 
 // Everything of the machine that the host's components reach, each through its interface. The
 // composition root builds one set (the running host's from its options; a test's or a
@@ -26,6 +28,9 @@ struct HostServices {
   StatusBar& statusBar;
   Graphics& graphics;
   Pasteboard& pasteboard;
+  // The desktop's screens and web-view windows; none in the headless host.
+  Screens& screens;
+  WebViews& webViews;
 };
 
 }  // namespace pelmar::platform

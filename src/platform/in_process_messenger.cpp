@@ -13,7 +13,18 @@ void InProcessMessenger::setMethodCallHandler(const std::string& channel,
 
 void InProcessMessenger::invokeMethod(const std::string& channel, const std::string& method,
                                       const Value& arguments) {
-  if (outgoing_) outgoing_(channel, method, arguments);
+  // A sink may remove itself (its transport closing) while it runs.
+  const auto sinks = outgoing_;
+  for (const auto& [number, sink] : sinks) sink(channel, method, arguments);
+}
+
+int InProcessMessenger::addOutgoingSink(OutgoingSink sink) {
+  outgoing_.emplace(nextSink_, std::move(sink));
+  return nextSink_++;
+}
+
+void InProcessMessenger::removeOutgoingSink(int sink) {
+  outgoing_.erase(sink);
 }
 
 void InProcessMessenger::deliver(const std::string& channel, const ChannelCall& call,

@@ -10,7 +10,8 @@ namespace pelmar::platform {
 
 // The messenger of our UI host: it keeps the handler of every channel and hands each incoming
 // call to it. Transports (the socket server, tests) feed calls in through `deliver` and receive
-// the host's own calls towards the interface through the outgoing sink. Main thread only.
+// the host's own calls towards the interface through the outgoing sinks: every transport hears
+// every call (the window's page and each socket client alike). Main thread only.
 class InProcessMessenger final : public EngineMessenger {
  public:
   using OutgoingSink =
@@ -24,11 +25,14 @@ class InProcessMessenger final : public EngineMessenger {
   // ChannelNotImplemented at once.
   void deliver(const std::string& channel, const ChannelCall& call, ChannelReply reply);
 
-  void setOutgoingSink(OutgoingSink sink) { outgoing_ = std::move(sink); }
+  // Adds a sink for the host's calls; the number removes it again.
+  int addOutgoingSink(OutgoingSink sink);
+  void removeOutgoingSink(int sink);
 
  private:
   std::map<std::string, MethodCallHandler> handlers_;
-  OutgoingSink outgoing_;
+  std::map<int, OutgoingSink> outgoing_;
+  int nextSink_ = 1;
 };
 
 }  // namespace pelmar::platform

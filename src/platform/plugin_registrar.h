@@ -13,7 +13,9 @@ class Dispatch;
 class FileManager;
 class Graphics;
 class ProcessLauncher;
+class Screens;
 class StatusBar;
+class WebViews;
 class Window;
 
 // What a plugin gets to install itself with: the engine's messenger and the application and
@@ -34,6 +36,8 @@ class PluginRegistrar {
   virtual ProcessLauncher& processes() = 0;
   virtual StatusBar& statusBar() = 0;
   virtual Graphics& graphics() = 0;
+  virtual Screens& screens() = 0;
+  virtual WebViews& webViews() = 0;
 };
 
 class HostPluginRegistry {

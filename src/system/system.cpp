@@ -1,6 +1,7 @@
 #include "system/system.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -297,29 +298,15 @@ Error tooLarge(const std::string& path, std::size_t maxBytes) {
 
 }  // namespace
 
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(
-        Error{kPosixErrorDomain, EINVAL, "the path holds a NUL character", "open"});
-  }
-  // Looking first keeps a device from ever being opened (opening one can have effects of its
-  // own); looking again at the open descriptor settles what was really opened.
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat", path));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(notRegular(path));
-  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
-    return std::unexpected(tooLarge(path, maxBytes));
-  }
+namespace {
 
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(posixError(errno, "open", path));
+// Reads what `fd` opened when it is a regular file within the bound, and closes it.
+Result<std::string> readOpenedFile(int fd, const std::string& path, std::size_t maxBytes) {
   auto fail = [fd](Error error) {
     close(fd);
     return std::unexpected(std::move(error));
   };
+  struct stat info {};
   if (fstat(fd, &info) != 0) return fail(posixError(errno, "fstat", path));
   if (!S_ISREG(info.st_mode)) return fail(notRegular(path));
   if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return fail(tooLarge(path, maxBytes));
@@ -339,6 +326,101 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
   }
   close(fd);
   return bytes;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(
+        Error{kPosixErrorDomain, EINVAL, "the path holds a NUL character", "open"});
+  }
+  // Looking first keeps a device from ever being opened (opening one can have effects of its
+  // own); looking again at the open descriptor settles what was really opened.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat", path));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(notRegular(path));
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    return std::unexpected(tooLarge(path, maxBytes));
+  }
+
+  int fd;
+  do {
+    fd = open(path.c_str(), kReadFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(posixError(errno, "open", path));
+  return readOpenedFile(fd, path, maxBytes);
+}
+
+namespace {
+
+// openat2 with RESOLVE_BENEATH: the kernel resolves `relative` inside `folderFd` and refuses
+// (EXDEV) any step out of it, through "..", an absolute path or a link. Where the kernel has no
+// openat2 (or a sandbox forbids it), the path is resolved first and checked by its prefix.
+int openBeneath(int folderFd, const std::string& folder, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(syscall(SYS_openat2, folderFd, relative.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+
+  char* root = realpath(folder.c_str(), nullptr);
+  char* target = realpath((folder + "/" + relative).c_str(), nullptr);
+  const int saved = errno;
+  std::string rootText = root ? root : "";
+  std::string targetText = target ? target : "";
+  std::free(root);
+  std::free(target);
+  if (rootText.empty() || targetText.empty()) {
+    errno = saved;
+    return -1;
+  }
+  if (rootText != "/") rootText += '/';
+  if (!targetText.starts_with(rootText)) {
+    errno = EXDEV;
+    return -1;
+  }
+  do {
+    fd = open(targetText.c_str(), flags | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> readRegularFileBeneath(const std::string& folder, const std::string& relative,
+                                           std::size_t maxBytes) {
+  const std::string shown = folder + "/" + relative;
+  if (folder.find('\0') != std::string::npos || relative.find('\0') != std::string::npos) {
+    return std::unexpected(
+        Error{kPosixErrorDomain, EINVAL, "the path holds a NUL character", "open"});
+  }
+  const int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return std::unexpected(posixError(errno, "open", folder));
+  // A first look through O_PATH, which opens nothing, keeps a device from ever being opened.
+  const int look = openBeneath(folderFd, folder, relative, O_PATH | O_CLOEXEC);
+  if (look < 0) {
+    const int saved = errno;
+    close(folderFd);
+    return std::unexpected(posixError(saved, "openat2", shown));
+  }
+  struct stat info {};
+  const bool regular = fstat(look, &info) == 0 && S_ISREG(info.st_mode);
+  close(look);
+  if (!regular) {
+    close(folderFd);
+    return std::unexpected(notRegular(shown));
+  }
+  const int fd = openBeneath(folderFd, folder, relative, kReadFlags);
+  const int saved = errno;
+  close(folderFd);
+  if (fd < 0) return std::unexpected(posixError(saved, "openat2", shown));
+  return readOpenedFile(fd, shown, maxBytes);
 }
 
 Status makeDirectory(const std::string& path, unsigned mode) {

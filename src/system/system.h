@@ -115,6 +115,12 @@ Result<FileCapabilities> fileCapabilities(const std::string& path);
 // and any other code for a failed open or read. Blocks on the file system only; any thread.
 Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 
+// readRegularFile for `relative` inside `folder`, where nothing outside the folder is ever
+// reached: a path that climbs out (through "..", a leading "/" or a link that leads out) is
+// refused with EXDEV. Links that stay inside are followed.
+Result<std::string> readRegularFileBeneath(const std::string& folder, const std::string& relative,
+                                           std::size_t maxBytes);
+
 // Declared with the file service, where callers outside this layer find it too.
 using platform::isRefusedFile;
 

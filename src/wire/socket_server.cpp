@@ -181,17 +181,18 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
 };
 
 SocketServer::SocketServer(platform::InProcessMessenger& messenger) : messenger_(messenger) {
-  messenger_.setOutgoingSink([this](const std::string& channel, const std::string& method,
-                                    const platform::Value& arguments) {
-    nlohmann::json frame = {
-        {"channel", channel}, {"method", method}, {"args", platform::jsonFromValue(arguments)}};
-    broadcast(platform::dumpJson(frame) + "\n");
-  });
+  outgoingSink_ =
+      messenger_.addOutgoingSink([this](const std::string& channel, const std::string& method,
+                                        const platform::Value& arguments) {
+        nlohmann::json frame = {
+            {"channel", channel}, {"method", method}, {"args", platform::jsonFromValue(arguments)}};
+        broadcast(platform::dumpJson(frame) + "\n");
+      });
 }
 
 SocketServer::~SocketServer() {
   close();
-  messenger_.setOutgoingSink(nullptr);
+  messenger_.removeOutgoingSink(outgoingSink_);
 }
 
 platform::Status SocketServer::listen(const std::string& path) {

@@ -51,6 +51,7 @@ class SocketServer {
   void forget(Connection* connection);
 
   platform::InProcessMessenger& messenger_;
+  int outgoingSink_ = 0;
   std::string path_;
   GSocket* listener_ = nullptr;
   GSource* listenSource_ = nullptr;

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -23,13 +24,17 @@ platform::os::PosixProcessLauncher& launcher() {
 
 }  // namespace
 
-std::unique_ptr<DisplayServer> DisplayServer::start() {
+std::unique_ptr<DisplayServer> DisplayServer::start(Options options) {
   if (!std::filesystem::exists(kXvfb)) return nullptr;
   platform::LaunchRequest request;
   request.executablePath = kXvfb;
   // -displayfd: the server picks a free display itself and writes its number when it is ready,
   // so tests running side by side never race for one.
-  request.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+  request.arguments = {"-displayfd", "1",       "-nolisten", "tcp",
+                       "-br",        "-screen", "0",         options.screen};
+  if (options.frameBufferFolder) {
+    request.arguments.insert(request.arguments.end(), {"-fbdir", *options.frameBufferFolder});
+  }
   request.standardInput = platform::InputMode::Empty;
   request.standardOutput = platform::OutputMode::Pipe;
   request.standardError = platform::OutputMode::Discard;
@@ -50,7 +55,8 @@ std::unique_ptr<DisplayServer> DisplayServer::start() {
     return nullptr;
   }
   number.erase(number.find('\n'));
-  return std::unique_ptr<DisplayServer>(new DisplayServer(server, ":" + number));
+  return std::unique_ptr<DisplayServer>(
+      new DisplayServer(server, ":" + number, options.frameBufferFolder));
 }
 
 DisplayServer::~DisplayServer() {
@@ -70,6 +76,43 @@ bool takeClipboardElsewhere(const std::string& display) {
   XSync(other, False);
   XCloseDisplay(other);
   return true;
+}
+
+std::optional<Pixels> DisplayServer::screenshot() const {
+  if (!frameBufferFolder_) return std::nullopt;
+  // XWD: a header of big-endian 32-bit fields, the window's name, a colour map, then the rows.
+  const std::string file = readFile(*frameBufferFolder_ + "/Xvfb_screen0");
+  auto field = [&file](std::size_t index) -> std::uint32_t {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      value = value << 8 | static_cast<unsigned char>(file[index * 4 + i]);
+    }
+    return value;
+  };
+  if (file.size() < 100) return std::nullopt;
+  const std::uint32_t headerSize = field(0);
+  const int width = static_cast<int>(field(4));
+  const int height = static_cast<int>(field(5));
+  const std::uint32_t bitsPerPixel = field(11);
+  const std::uint32_t bytesPerLine = field(12);
+  const std::uint32_t colours = field(19);
+  const std::size_t start = headerSize + colours * 12;
+  if (bitsPerPixel != 32 || file.size() < start + std::size_t{bytesPerLine} * height) {
+    return std::nullopt;
+  }
+  Pixels out;
+  out.width = width;
+  out.height = height;
+  out.data.reserve(static_cast<std::size_t>(width) * height);
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; ++x) {
+      // Little-endian 0x00RRGGBB.
+      const auto* pixel = reinterpret_cast<const unsigned char*>(file.data()) + start +
+                          std::size_t{bytesPerLine} * row + std::size_t{4} * x;
+      out.data.push_back(Pixel{pixel[2], pixel[1], pixel[0], 255});
+    }
+  }
+  return out;
 }
 
 std::optional<ProgramRun> runWhileServing(const std::string& program,

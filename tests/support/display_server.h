@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/pixels.h"
 
 namespace pelmar::testing {
 
@@ -12,19 +13,31 @@ namespace pelmar::testing {
 // destroyed.
 class DisplayServer {
  public:
-  // Nothing when Xvfb is not installed or does not come up.
-  static std::unique_ptr<DisplayServer> start();
+  struct Options {
+    std::string screen = "320x240x24";
+    // A folder where the server keeps its screen as an XWD file (Xvfb -fbdir), for screenshots.
+    std::optional<std::string> frameBufferFolder;
+  };
+  // Nothing when Xvfb is not installed or does not come up. The root window is black.
+  static std::unique_ptr<DisplayServer> start(Options options);
+  static std::unique_ptr<DisplayServer> start() { return start(Options{}); }
   ~DisplayServer();
 
   const std::string& display() const { return display_; }  // ":N"
   // Ends the server at once, as a crashed or closed session would.
   void kill();
+  // The screen as it is now; nothing without a frame buffer folder.
+  std::optional<Pixels> screenshot() const;
 
  private:
-  DisplayServer(std::shared_ptr<platform::Process> server, std::string display)
-      : server_(std::move(server)), display_(std::move(display)) {}
+  DisplayServer(std::shared_ptr<platform::Process> server, std::string display,
+                std::optional<std::string> frameBufferFolder)
+      : server_(std::move(server)),
+        display_(std::move(display)),
+        frameBufferFolder_(std::move(frameBufferFolder)) {}
   std::shared_ptr<platform::Process> server_;
   std::string display_;
+  std::optional<std::string> frameBufferFolder_;
 };
 
 // Another client of the display takes the CLIPBOARD selection and leaves again, once the server

@@ -91,6 +91,7 @@ std::vector<std::string> HostHarness::hostArguments() const {
   std::vector<std::string> arguments = {"--socket", socketPath,    "--bundle",
                                         bundle,     "--elevation", elevation};
   if (!onDesktop) arguments.push_back("--headless");
+  if (onDesktop && !withWindow) arguments.push_back("--no-window");
   arguments.insert(arguments.end(), extraOptions.begin(), extraOptions.end());
   return arguments;
 }

@@ -80,6 +80,9 @@ class HostHarness {
   // Whether the host may use the desktop of the test's session (its bus, its display); by
   // default it runs --headless, whatever session the tests run in.
   bool onDesktop = false;
+  // Whether the host on a desktop shows its window; the tests that need none keep it in memory
+  // (--no-window), so that they never load the web engine.
+  bool withWindow = false;
   // Options that the host is started with after the harness's own.
   std::vector<std::string> extraOptions;
   // Variables set for the host and pelmarctl on top of the test's own environment.

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/host_options.h"
+#include "app/linux_services.h"
+#include "app/main_flutter_window.h"
+#include "desktop/desktop_session.h"
+#include "platform/bundle.h"
+#include "platform/in_process_messenger.h"
+#include "platform/process.h"
+#include "platform/ui_host.h"
+
+namespace pelmar::app {
+
+// The window module's file name, and where a host at `executable` finds it: beside the host in
+// the build tree (<bundle>/Contents/MacOS), else where the installation put it
+// (<prefix>/lib/<arch>/pelmar).
+inline constexpr const char* kUiHostModuleName = "pelmar_webview.so";
+std::string uiHostModulePath(const std::filesystem::path& executable);
+
+// Loads the window module and opens the display through it; nothing, with the reason in
+// `error`, when the module is missing or broken or the display cannot be opened. The module
+// stays loaded for the life of the process.
+std::unique_ptr<platform::UiHost> loadUiHost(const std::string& modulePath, std::string& error);
+
+// Whether this host shows its window: on a desktop session with a display, unless told to
+// keep it in memory.
+bool wantsWindow(const HostOptions& options, const desktop::DesktopSession& session);
+
+// The UI host of this host's desktop, when it shows a window (wantsWindow): the window module
+// loaded, with the web engine's shader cache in this application's folder. Nothing otherwise,
+// or when the module cannot serve (said once on standard error): the window then stays in
+// memory and the interface comes over the socket.
+std::unique_ptr<platform::UiHost> openUiHost(const HostOptions& options,
+                                             const platform::Bundle& bundle);
+
+// The folders where the interface's files (index.html, and the tray's icon) are looked for, in
+// order: the bundle's candidate asset folders.
+std::vector<std::string> interfaceFolderCandidates(const platform::Bundle& bundle);
+
+// Where the window's page comes from: --interface-url, --interface, else the first candidate
+// folder that holds an index.html.
+platform::InterfaceSource interfaceSource(const HostOptions& options,
+                                          const platform::Bundle& bundle);
+
+// Where the web engine keeps its data and its cache: this application's own folders,
+// $XDG_DATA_HOME/<identifier>/webkit and $XDG_CACHE_HOME/<identifier>/webkit (under ~/.local/share
+// and ~/.cache without them). Empty when neither names an absolute folder: the engine then
+// keeps nothing.
+struct WebEngineFolders {
+  std::string data;
+  std::string cache;
+};
+WebEngineFolders webEngineFolders(const std::string& identifier);
+
+// Mesa keeps its compiled shaders under $XDG_CACHE_HOME, beside every other program's cache:
+// the engine's go into `cacheFolder`/mesa instead, unless the user chose a folder already.
+// Call it before the window module starts the engine's processes, which inherit it.
+void keepShaderCacheIn(const std::string& cacheFolder);
+
+// What the page's bridge talks to: the messenger every transport shares, and the URL opener
+// for links out of the interface.
+class WindowLink final : public platform::InterfaceLink {
+ public:
+  WindowLink(platform::InProcessMessenger& messenger, platform::ProcessLauncher& processes)
+      : messenger_(messenger), processes_(processes) {}
+
+  void deliver(const std::string& channel, const platform::ChannelCall& call,
+               platform::ChannelReply reply) override {
+    messenger_.deliver(channel, call, std::move(reply));
+  }
+  void openExternally(const std::string& url) override;
+
+ private:
+  platform::InProcessMessenger& messenger_;
+  platform::ProcessLauncher& processes_;
+};
+
+// The main window on the desktop: the interface's page in `uiHost`'s window, its bridge on the
+// messenger every transport shares, the host's calls to the page, the taskbar hints that stand
+// for the Dock icon, and the tray's left click showing the window. Undone when it goes; it must
+// go before `uiHost`, the messenger and `host`. Main thread.
+class DesktopWindow {
+ public:
+  DesktopWindow(platform::UiHost& uiHost, const std::shared_ptr<MainFlutterWindow>& window,
+                platform::InProcessMessenger& messenger, LinuxServices& host,
+                const HostOptions& options);
+  ~DesktopWindow();
+  DesktopWindow(const DesktopWindow&) = delete;
+  DesktopWindow& operator=(const DesktopWindow&) = delete;
+
+ private:
+  platform::InProcessMessenger& messenger_;
+  LinuxServices& host_;
+  WindowLink link_;
+  int sink_ = 0;
+};
+
+}  // namespace pelmar::app

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/native_window.h"
+
+namespace pelmar::webview {
+
+// A GTK toplevel as the application's native window. It owns the GtkWindow, which lives until
+// this object goes: the close button only tells the close-request handler. Main thread only.
+class GtkNativeWindow : public platform::NativeWindow {
+ public:
+  explicit GtkNativeWindow(GtkWindow* window);
+  ~GtkNativeWindow() override;
+  GtkNativeWindow(const GtkNativeWindow&) = delete;
+  GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
+
+  void show() override;
+  void hide() override;
+  void focus() override;
+  bool isVisible() const override;
+  bool isFocused() const override;
+  platform::WindowBounds bounds() const override;
+  void setBounds(platform::WindowBounds bounds) override;
+  void center() override;
+  void setMinimumSize(int width, int height) override;
+  void minimize() override;
+  void restore() override;
+  bool isMinimized() const override;
+  void maximize() override;
+  void unmaximize() override;
+  bool isMaximized() const override;
+  void setTitle(const std::string& title) override;
+  void setAlwaysOnTop(bool above) override;
+  bool isAlwaysOnTop() const override { return above_; }
+  void setSkipTaskbar(bool skip) override;
+  bool skipsTaskbar() const override;
+  void setSkipPager(bool skip) override;
+  void setCloseRequestHandler(std::function<void()> handler) override {
+    closeRequest_ = std::move(handler);
+  }
+
+  GtkWindow* gtkWindow() const { return window_; }
+
+ private:
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+
+  GtkWindow* window_;
+  // Window managers keep "above" in _NET_WM_STATE without GDK reading it back: what was asked
+  // is the answer.
+  bool above_ = false;
+  std::function<void()> closeRequest_;
+};
+
+// The title as GTK takes it: a C string, so a NUL inside shows as U+2400 instead of ending it.
+std::string titleForGtk(const std::string& title);
+
+}  // namespace pelmar::webview

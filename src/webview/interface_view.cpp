@@ -1,0 +1,289 @@
+#include "webview/interface_view.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "webview/interface_files.h"
+#include "webview/interface_origin.h"
+
+namespace pelmar::webview {
+
+namespace {
+
+// A web process that keeps dying would take the host's CPU with it.
+constexpr int kMaxReloads = 3;
+
+bool isWebUrl(const std::string& url) {
+  return url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:");
+}
+
+std::string escapeHtml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// What a host without an interface shows: no scripts and no bridge.
+std::string missingInterfacePage(const std::vector<std::string>& searched) {
+  std::string list;
+  for (const std::string& folder : searched)
+    list += "<li><code>" + escapeHtml(folder) + "</code></li>";
+  return "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'\"><title>Pelmar</title>"
+         "<style>body{font-family:sans-serif;margin:3em;color:#333}code{color:#555}</style>"
+         "</head><body><h1>找不到界面</h1><p>Pelmar "
+         "正在运行（托盘和命令行接口可用），但没有找到界面文件 "
+         "<code>index.html</code>。已查找：</p><ul>" +
+         list +
+         "</ul><p>用 <code>--interface 文件夹</code> 指定界面所在的文件夹。</p></body></html>";
+}
+
+// "scheme://host" of an origin: what a user script's URL pattern can say.
+std::string withoutPort(const std::string& origin) {
+  const std::size_t colon = origin.rfind(':');
+  if (colon == std::string::npos || colon < origin.find("://") + 3) return origin;
+  return origin.substr(0, colon);
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  // A reply dropped unanswered reaches the page as undefined, which its script turns into an
+  // error.
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+}  // namespace
+
+InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
+                             platform::InterfaceLink& link)
+    : link_(link), token_(makeBridgeToken()) {
+  // The engine's data and cache stay in this application's own folders.
+  WebKitWebsiteDataManager* data =
+      options.dataFolder.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", options.dataFolder.c_str(),
+                                            "base-cache-directory", options.cacheFolder.c_str(),
+                                            nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  if (options.source.folder) {
+    folder_ = *options.source.folder;
+    origin_ = kInterfaceOrigin;
+    startUrl_ = kInterfaceStartUrl;
+    webkit_web_context_register_uri_scheme(context_, kInterfaceScheme, serveAsset, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kInterfaceScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kInterfaceScheme);
+  } else if (options.source.developmentUrl) {
+    origin_ = originOf(*options.source.developmentUrl);
+    startUrl_ = *options.source.developmentUrl;
+  }
+
+  content_ = webkit_user_content_manager_new();
+  if (!origin_.empty()) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_, kBridgeHandlerName, nullptr);
+    g_signal_connect(
+        content_,
+        (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
+        G_CALLBACK(onMessage), this);
+    // Patterns match by scheme and host: a development server's port is checked by the script
+    // itself and by every message.
+    const std::string pattern = withoutPort(origin_) + "/*";
+    const char* allowed[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        bridgeScript(token_, origin_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                       "user-content-manager", content_, nullptr));
+  g_object_ref_sink(view_);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // For interface developers: the inspector, and the page's console on standard output.
+  webkit_settings_set_enable_developer_extras(settings, options.devtools);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onProcessTerminated), this);
+
+  if (!startUrl_.empty()) {
+    webkit_web_view_load_uri(view_, startUrl_.c_str());
+  } else {
+    webkit_web_view_load_html(view_, missingInterfacePage(options.source.searched).c_str(),
+                              nullptr);
+  }
+}
+
+InterfaceView::~InterfaceView() {
+  if (flushSource_ != 0) g_source_remove(flushSource_);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_object_unref(view_);
+  g_object_unref(content_);
+  g_object_unref(context_);
+}
+
+bool InterfaceView::showsInterface() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return !origin_.empty() && uri != nullptr && originOf(uri) == origin_;
+}
+
+void InterfaceView::serveAsset(WebKitURISchemeRequest* request, gpointer self) {
+  auto* view = static_cast<InterfaceView*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  platform::Result<Asset> asset =
+      uri != nullptr && originOf(uri) == kInterfaceOrigin && path != nullptr
+          ? readAsset(view->folder_, path)
+          : std::unexpected(platform::Error{"pelmar", 0, "not the interface's origin", ""});
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  GBytes* bytes = asset ? g_bytes_new(asset->bytes.data(), asset->bytes.size())
+                        : g_bytes_new_static("Not Found", 9);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const char* type = asset ? asset->mimeType.c_str() : "text/plain";
+  // The headers replace what the response had: the type goes in with them.
+  soup_message_headers_append(headers, "Content-Type", type);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean InterfaceView::onMessage(WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer self) {
+  auto* view = static_cast<InterfaceView*>(self);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  // Checked on every message: the page must be the interface's and know this load's secret.
+  if (!view->showsInterface() || !jsc_value_is_string(message)) {
+    pending->answer(encodeReply(
+        platform::ChannelError{"FORBIDDEN", "this page may not call the host", std::nullopt}));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(message);
+  PageMessage read = readPageMessage(text, view->token_);
+  g_free(text);
+  if (auto* error = std::get_if<platform::ChannelError>(&read)) {
+    pending->answer(encodeReply(*error));
+    return TRUE;
+  }
+  auto& call = std::get<PageCall>(read);
+  view->link_.deliver(call.channel, platform::ChannelCall{call.method, std::move(call.arguments)},
+                      platform::ChannelReply([pending](platform::ReplyValue value) {
+                        pending->answer(encodeReply(value));
+                      }));
+  return TRUE;
+}
+
+gboolean InterfaceView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* view = static_cast<InterfaceView*>(self);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool own = !view->origin_.empty() && originOf(uri) == view->origin_;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      (!own && isWebUrl(uri) &&
+       (webkit_navigation_action_get_navigation_type(action) ==
+            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        webkit_navigation_action_is_user_gesture(action)))) {
+    // The interface stays: a link out of it, or one that asks for a window, goes to the
+    // user's browser.
+    webkit_policy_decision_ignore(decision);
+    if (!own && isWebUrl(uri)) view->link_.openExternally(uri);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void InterfaceView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* view = static_cast<InterfaceView*>(self);
+  if (event != WEBKIT_LOAD_STARTED || view->origin_.empty()) return;
+  // A page that sends the main frame elsewhere (a script, a redirect) would replace the
+  // interface: that load stops here, and a web page opens in the browser instead.
+  const char* uri = webkit_web_view_get_uri(view->view_);
+  if (uri == nullptr || view->showsInterface()) return;
+  webkit_web_view_stop_loading(view->view_);
+  if (isWebUrl(uri)) view->link_.openExternally(uri);
+}
+
+void InterfaceView::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+  auto* view = static_cast<InterfaceView*>(self);
+  std::fprintf(stderr, "pelmar: the interface's web process ended (%s)\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  if (view->startUrl_.empty() || ++view->reloads_ > kMaxReloads) return;
+  webkit_web_view_load_uri(view->view_, view->startUrl_.c_str());
+}
+
+void InterfaceView::send(HostCall call) {
+  outgoing_.push_back(std::move(call));
+  if (flushSource_ != 0) return;
+  flushSource_ = g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* view = static_cast<InterfaceView*>(self);
+        view->flushSource_ = 0;
+        view->flush();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void InterfaceView::flush() {
+  std::vector<HostCall> calls = std::move(outgoing_);
+  outgoing_.clear();
+  // A page of another origin hears nothing of the host.
+  if (calls.empty() || !showsInterface()) return;
+  const std::string script = deliveryScript(token_, calls);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace pelmar::webview

@@ -1,0 +1,474 @@
+// The running host's window on a private X server: the interface it shows, the bridge its page
+// gets, and the window as a window manager (openbox) and the X tools see it from outside.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "os/posix_process.h"
+#include "support/display_server.h"
+#include "support/host_harness.h"
+#include "support/test_support.h"
+
+namespace pelmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kIdentifier = "com.pelmar.e2e";
+// The page's colour, which the screenshot looks for.
+constexpr Pixel kPageColour{0x2a, 0x7a, 0xe2, 255};
+
+// A test interface: it reports what its bridge answered into the preferences, where the test
+// reads them over the socket.
+constexpr const char* kIndexHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>test interface</title>
+<link rel="stylesheet" href="style.css"><script src="app.js"></script></head>
+<body><p>test interface</p></body></html>
+)";
+constexpr const char* kStyleCss = "html, body { margin: 0; height: 100%; background: #2a7ae2; }";
+constexpr const char* kAppJs = R"(
+const report = (key, value) =>
+  pelmar.invokeMethod('pelmar/preferences', 'set', {key, value: JSON.stringify(value)});
+const outcome = (promise) => promise.then(
+  (result) => ({result}),
+  (error) => ({code: error.code, message: error.message, notImplemented: !!error.notImplemented}));
+pelmar.setMethodCallHandler('pelmar/tray', (method, args) =>
+  report('tray', method + ' ' + args.action));
+(async () => {
+  const climbs = ['/..%2f..%2fetc%2fpasswd', '/%2e%2e/%2e%2e/etc/passwd',
+                  '/..%5c..%5cetc%5cpasswd', '/outside/passwd', '/sub/..%2f..%2foutside.txt'];
+  const fetched = {};
+  for (const path of ['/app.js', ...climbs]) {
+    try {
+      const response = await fetch(path);
+      const text = await response.text();
+      fetched[path] = response.status + (text.startsWith('root:') ? ' passwd' : '');
+    } catch (error) {
+      fetched[path] = 'failed';
+    }
+  }
+  await report('bridge', {
+    running: await outcome(pelmar.invokeMethod('pelmar/singbox', 'isRunning')),
+    unknown: await outcome(pelmar.invokeMethod('pelmar/singbox', 'noSuchMethod')),
+    refused: await outcome(pelmar.invokeMethod('pelmar/web_view', 'open', {url: 'ftp://x'})),
+    huge: await outcome(pelmar.invokeMethod('pelmar/preferences', 'set',
+                                            {key: 'huge', value: 2 ** 60})),
+    fetched,
+  });
+})();
+)";
+
+// A private X server with its screen readable, maybe a window manager on it, and a host that
+// shows its window there with HOME and every XDG folder in the harness's folder.
+struct WindowDesktop {
+  explicit WindowDesktop(bool windowManager) {
+    fs::create_directories(h.root / "screen");
+    display = DisplayServer::start({"1024x768x24", h.root / "screen"});
+    if (!display || !fs::exists("/usr/bin/xdotool") || !fs::exists("/usr/bin/xprop")) return;
+    if (windowManager && !startWindowManager()) return;
+    ready = true;
+
+    interface = h.root / "interface";
+    writeFile(interface + "/index.html", kIndexHtml);
+    writeFile(interface + "/style.css", kStyleCss);
+    writeFile(interface + "/app.js", kAppJs);
+    fs::create_directories(interface + "/sub");
+    // A link out of the folder, and a file beside it that no request may reach.
+    fs::create_directory_symlink("/etc", interface + "/outside");
+    writeFile(h.root / "outside.txt", "root:secret");
+
+    const std::string home = h.root / "home";
+    fs::create_directories(home + "/runtime");
+    fs::permissions(home + "/runtime", fs::perms::owner_all);
+    h.onDesktop = true;
+    h.withWindow = true;
+    h.extraOptions = {"--interface", interface};
+    h.extraEnvironment = {
+        {"DISPLAY", display->display()},
+        {"WAYLAND_DISPLAY", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
+        {"HOME", home},
+        {"XDG_CACHE_HOME", home + "/cache"},
+        {"XDG_CONFIG_HOME", home + "/config"},
+        {"XDG_STATE_HOME", home + "/state"},
+        {"XDG_RUNTIME_DIR", home + "/runtime"},
+        {"NO_AT_BRIDGE", "1"},
+    };
+  }
+
+  ~WindowDesktop() {
+    if (windowManager_) {
+      windowManager_->sendSignal(SIGKILL);
+      windowManager_->waitUntilExit(std::chrono::seconds(5));
+    }
+  }
+
+  bool startWindowManager() {
+    if (!fs::exists("/usr/bin/openbox")) return false;
+    platform::LaunchRequest request;
+    request.executablePath = "/usr/bin/openbox";
+    request.arguments = {"--sm-disable"};
+    request.environment = platform::Environment{
+        {"DISPLAY", display->display()}, {"HOME", h.root.path()}, {"PATH", "/usr/bin:/bin"}};
+    request.standardInput = platform::InputMode::Empty;
+    request.standardOutput = platform::OutputMode::Discard;
+    request.standardError = platform::OutputMode::Discard;
+    auto launched = launcher_.launch(request);
+    if (!launched) return false;
+    windowManager_ = *launched;
+    // Ready once it names itself on the root window.
+    return eventually(
+        [&] {
+          return x("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(20));
+  }
+
+  // An X tool's output on this display.
+  std::string x(const std::string& tool, std::vector<std::string> arguments) {
+    auto ran = runWhileServing("/usr/bin/" + tool, std::move(arguments),
+                               platform::Environment{{"DISPLAY", display->display()}});
+    return ran ? ran->output : "";
+  }
+
+  // The host's windows that are on the screen now.
+  std::vector<std::string> shownWindows() {
+    std::istringstream ids(x("xdotool", {"search", "--onlyvisible", "--classname", kIdentifier}));
+    std::vector<std::string> out;
+    for (std::string id; ids >> id;) out.push_back(id);
+    return out;
+  }
+
+  std::string mainWindow() {
+    std::vector<std::string> shown;
+    eventually([&] { return (shown = shownWindows()).size() == 1; }, std::chrono::seconds(60));
+    return shown.size() == 1 ? shown.front() : "";
+  }
+
+  // The preferences entry the page reported under `key`, once it has.
+  json reported(wire::SocketClient& client, const std::string& key) {
+    json value;
+    eventually(
+        [&] {
+          json all = h.call(client, "pelmar/preferences", "getAll");
+          if (!all.contains("result") || !all["result"].contains(key)) return false;
+          value = json::parse(all["result"][key].get<std::string>());
+          return true;
+        },
+        std::chrono::seconds(60));
+    return value;
+  }
+
+  json call(wire::SocketClient& client, const std::string& channel, const std::string& method,
+            json args = nullptr) {
+    return h.call(client, channel, method, std::move(args));
+  }
+
+  HostHarness h;
+  std::unique_ptr<DisplayServer> display;
+  std::string interface;
+  bool ready = false;
+
+ private:
+  platform::os::PosixProcessLauncher launcher_;
+  std::shared_ptr<platform::Process> windowManager_;
+};
+
+// Every file under `folder`, relative to it.
+std::vector<std::string> filesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it); ++it) {
+    if (!it->is_directory()) out.push_back(fs::relative(it->path(), folder).string());
+  }
+  return out;
+}
+
+#define SKIP_WITHOUT_DESKTOP(d)                                                               \
+  if (!(d).ready) {                                                                           \
+    GTEST_SKIP() << "Xvfb, openbox, xdotool and x11-utils are needed (scripts/install-deps)"; \
+  }
+
+TEST(WindowHost, ShowsTheInterfaceWithItsBridge) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  d.h.start();
+  auto client = d.h.connect();
+
+  // The page's calls come back as the socket's do; refusals reject with their code.
+  const json bridge = d.reported(client, "bridge");
+  EXPECT_EQ(bridge["running"], json({{"result", false}}));
+  EXPECT_EQ(bridge["unknown"]["code"], "NOT_IMPLEMENTED");
+  EXPECT_EQ(bridge["unknown"]["notImplemented"], true);
+  EXPECT_EQ(bridge["refused"]["code"], "UNSUPPORTED_URL");
+  EXPECT_EQ(bridge["refused"]["message"], "only http and https pages and about:blank are shown");
+  EXPECT_EQ(bridge["huge"]["code"], "UNSAFE_INTEGER");
+  // The scheme serves the folder's files and nothing outside it.
+  for (const auto& [path, got] : bridge["fetched"].items()) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(got, path == "/app.js" ? "200" : "404");
+  }
+
+  // The window: the bundle's title and the identifier as its class, the page drawn in it.
+  const std::string window = d.mainWindow();
+  ASSERT_FALSE(window.empty());
+  EXPECT_NE(
+      d.x("xprop", {"-id", window, "WM_CLASS"}).find("\"com.pelmar.e2e\", \"com.pelmar.e2e\""),
+      std::string::npos);
+  EXPECT_NE(d.x("xprop", {"-id", window, "_NET_WM_NAME"}).find("\"Pelmar E2E\""),
+            std::string::npos);
+  int painted = 0;
+  eventually(
+      [&] {
+        auto screen = d.display->screenshot();
+        if (!screen) return false;
+        painted = 0;
+        for (const Pixel& pixel : screen->data) {
+          painted += pixel.red == kPageColour.red && pixel.green == kPageColour.green &&
+                     pixel.blue == kPageColour.blue;
+        }
+        return painted > 900 * 700 / 2;
+      },
+      std::chrono::seconds(60));
+  EXPECT_GT(painted, 900 * 700 / 2);
+
+  // A tray choice reaches the page's handler and every socket client alike.
+  auto listener = d.h.startListener();
+  ASSERT_NE(listener, nullptr);
+  d.call(client, "pelmar/tray", "init");
+  EXPECT_EQ(d.h.pelmarctl({"tray", "choose", "0"}).first, 0);
+  EXPECT_EQ(d.reported(client, "tray"), "trayAction showWindow");
+  const auto heard = d.h.stopAndHear(*listener);
+  ASSERT_TRUE(heard);
+  EXPECT_NE(heard->find("\"action\":\"showWindow\""), std::string::npos) << *heard;
+
+  // The engine kept its data and cache in the application's own folders (the runtime folder
+  // holds the sandbox's transient files).
+  const std::string home = d.h.root / "home";
+  for (const std::string& file : filesUnder(home)) {
+    const bool own = file.starts_with("cache/com.pelmar.e2e/") || file.starts_with("runtime/") ||
+                     file.starts_with("data home/");
+    EXPECT_TRUE(own) << file;
+  }
+}
+
+// A window's _NET_WM_STATE as the window manager keeps it.
+bool hasState(WindowDesktop& d, const std::string& window, const std::string& state) {
+  return d.x("xprop", {"-id", window, "_NET_WM_STATE"}).find(state) != std::string::npos;
+}
+
+TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
+  WindowDesktop d(/*windowManager=*/true);
+  SKIP_WITHOUT_DESKTOP(d);
+  d.h.start();
+  auto client = d.h.connect();
+  const std::string window = d.mainWindow();
+  ASSERT_FALSE(window.empty());
+  const std::string config = d.h.installCoreWithConfig("core");
+  ASSERT_EQ(d.call(client, "pelmar/singbox", "start", d.h.startArguments(config)),
+            json({{"id", 1}, {"result", true}}));
+  const auto core = recordedPid(d.h.root / "core.record");
+  ASSERT_TRUE(core);
+
+  // The window manager's close: the window goes, the core stops, the host serves on.
+  d.x("wmctrl", {"-i", "-c", window});
+  EXPECT_TRUE(eventually([&] { return d.shownWindows().empty(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(waitForExit(*core, std::chrono::seconds(20)));
+  EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", false}}));
+  EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", false}}));
+
+  // Starting the application again brings the same window back.
+  EXPECT_EQ(d.h.startSecond(), 0);
+  EXPECT_EQ(d.mainWindow(), window);
+
+  // No Dock on Linux: hiding it keeps the window off the taskbar and the pager.
+  d.call(client, "pelmar/singbox", "hideDock");
+  EXPECT_TRUE(eventually([&] { return hasState(d, window, "_NET_WM_STATE_SKIP_TASKBAR"); }));
+  EXPECT_TRUE(hasState(d, window, "_NET_WM_STATE_SKIP_PAGER"));
+  d.call(client, "pelmar/singbox", "showDock");
+  EXPECT_TRUE(eventually([&] { return !hasState(d, window, "_NET_WM_STATE_SKIP"); }));
+}
+
+// A folder served over http on 127.0.0.1 by Python's own server, on a port it picks.
+struct LoopbackServer {
+  explicit LoopbackServer(const std::string& folder) {
+    platform::LaunchRequest request;
+    request.executablePath = "/usr/bin/python3";
+    request.arguments = {"-u",        "-m",          "http.server", "--bind",
+                         "127.0.0.1", "--directory", folder,        "0"};
+    request.standardInput = platform::InputMode::Empty;
+    request.standardOutput = platform::OutputMode::Pipe;
+    request.standardError = platform::OutputMode::Discard;
+    auto launched = launcher.launch(request);
+    if (!launched) return;
+    server = *launched;
+    std::string said;
+    eventually([&] {
+      if (auto more = server->standardOutput()->readAvailable(256)) said += *more;
+      const auto at = said.find(" port ");
+      if (at == std::string::npos) return false;
+      port = std::atoi(said.c_str() + at + 6);
+      return port > 0;
+    });
+  }
+  ~LoopbackServer() {
+    if (!server) return;
+    server->sendSignal(SIGKILL);
+    server->waitUntilExit(std::chrono::seconds(5));
+  }
+  platform::os::PosixProcessLauncher launcher;
+  std::shared_ptr<platform::Process> server;
+  int port = 0;
+};
+
+TEST(WindowHost, WindowScreenAndWebViewPluginsSeenFromOutside) {
+  WindowDesktop d(/*windowManager=*/true);
+  SKIP_WITHOUT_DESKTOP(d);
+  TempDir site;
+  writeFile(site / "page.html",
+            "<!doctype html><meta charset=utf-8><title>Loopback page</title><p>page</p>");
+  LoopbackServer server(site.path());
+  ASSERT_GT(server.port, 0);
+  d.h.start();
+  auto client = d.h.connect();
+  const std::string window = d.mainWindow();
+  ASSERT_FALSE(window.empty());
+  auto state = [&](const std::string& name) { return hasState(d, window, name); };
+  auto reply = [&](const std::string& method, json args = nullptr) {
+    return d.call(client, "pelmar/window", method, std::move(args)).value("result", json());
+  };
+
+  reply("setBounds", {{"x", 100}, {"y", 120}, {"width", 640}, {"height", 480}});
+  EXPECT_TRUE(eventually([&] {
+    return d.x("xdotool", {"getwindowgeometry", window}).find("Geometry: 640x480") !=
+               std::string::npos &&
+           reply("getBounds") == json({{"x", 100}, {"y", 120}, {"width", 640}, {"height", 480}});
+  })) << d.x("xdotool", {"getwindowgeometry", window})
+      << reply("getBounds");
+
+  reply("setTitle", {{"title", "Another title"}});
+  EXPECT_TRUE(eventually([&] {
+    return d.x("xprop", {"-id", window, "_NET_WM_NAME"}).find("\"Another title\"") !=
+           std::string::npos;
+  }));
+  reply("setAlwaysOnTop", {{"value", true}});
+  EXPECT_TRUE(eventually([&] { return state("_NET_WM_STATE_ABOVE"); }));
+  reply("setSkipTaskbar", {{"value", true}});
+  EXPECT_TRUE(eventually([&] { return state("_NET_WM_STATE_SKIP_TASKBAR"); }));
+
+  reply("maximize");
+  EXPECT_TRUE(eventually(
+      [&] { return state("_NET_WM_STATE_MAXIMIZED_VERT") && reply("isMaximized") == true; }));
+  reply("unmaximize");
+  EXPECT_TRUE(eventually([&] { return !state("MAXIMIZED") && reply("isMaximized") == false; }));
+  reply("minimize");
+  EXPECT_TRUE(
+      eventually([&] { return state("_NET_WM_STATE_HIDDEN") && reply("isMinimized") == true; }));
+  reply("restore");
+  EXPECT_TRUE(
+      eventually([&] { return !state("_NET_WM_STATE_HIDDEN") && reply("isMinimized") == false; }));
+
+  // The one screen of this X server.
+  const json screens = d.call(client, "pelmar/screen", "getScreens")["result"];
+  ASSERT_EQ(screens.size(), 1u) << screens;
+  EXPECT_EQ(screens[0]["frame"], json({0, 0, 1024, 768}));
+  EXPECT_EQ(screens[0]["scaleFactor"], 1.0);
+  EXPECT_EQ(screens[0]["primary"], true);
+  EXPECT_EQ(screens[0]["visibleFrame"].size(), 4u);
+
+  // A plain page in a second window; its load and title come back on the channel.
+  auto listener = d.h.startListener();
+  ASSERT_NE(listener, nullptr);
+  const std::string page = "http://127.0.0.1:" + std::to_string(server.port) + "/page.html";
+  EXPECT_EQ(d.call(client, "pelmar/web_view", "open", {{"url", page}}),
+            json({{"id", 1}, {"result", nullptr}}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !d.x("xdotool", {"search", "--onlyvisible", "--name", "Loopback page"}).empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 2; }));
+  EXPECT_EQ(d.call(client, "pelmar/web_view", "close"), json({{"id", 1}, {"result", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 1; }));
+  const auto heard = d.h.stopAndHear(*listener);
+  ASSERT_TRUE(heard);
+  EXPECT_NE(heard->find("\"method\":\"onPageFinished\""), std::string::npos) << *heard;
+  EXPECT_NE(heard->find("{\"title\":\"Loopback page\"}"), std::string::npos) << *heard;
+}
+
+// The interface from a development server whose page holds a frame of another origin (the
+// same server by another name): the frame finds no bridge, and a message it forges to the
+// host's handler is refused.
+TEST(WindowHost, PagesOfAnotherOriginGetNoBridge) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  TempDir site;
+  LoopbackServer server(site.path());
+  ASSERT_GT(server.port, 0);
+  const std::string port = std::to_string(server.port);
+  writeFile(site / "index.html",
+            "<!doctype html><meta charset=utf-8><script src=app.js></script>"
+            "<iframe src=\"http://localhost:" +
+                port + "/frame.html\"></iframe>");
+  writeFile(site / "app.js", R"(
+window.addEventListener('message', (event) => {
+  pelmar.invokeMethod('pelmar/preferences', 'set',
+                      {key: 'frame', value: JSON.stringify({origin: event.origin, ...event.data})});
+});)");
+  writeFile(site / "frame.html", R"(<!doctype html><script>
+(async () => {
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.pelmar;
+  let forged = 'no handler';
+  if (handler) {
+    const answer = await handler.postMessage(JSON.stringify(
+        {token: 'guess', channel: 'pelmar/singbox', method: 'isRunning', args: null}));
+    forged = answer;
+  }
+  parent.postMessage({bridge: typeof window.pelmar, forged}, '*');
+})();
+</script>)");
+  d.h.extraOptions = {"--interface-url", "http://127.0.0.1:" + port + "/"};
+  d.h.start();
+  auto client = d.h.connect();
+
+  const json frame = d.reported(client, "frame");
+  EXPECT_EQ(frame["origin"], "http://localhost:" + port);
+  EXPECT_EQ(frame["bridge"], "undefined");
+  const std::string forged = frame["forged"];
+  EXPECT_NE(forged.find("FORBIDDEN"), std::string::npos) << forged;
+  EXPECT_EQ(forged.find("result"), std::string::npos) << forged;
+}
+
+// The host binary links no GTK or WebKit, and a host that shows no window never maps them.
+TEST(WindowHost, AHostWithoutItsWindowNeverLoadsTheEngine) {
+  for (const char* program : {PELMAR_HOST, PELMAR_CTL}) {
+    auto needed = runWhileServing("/usr/bin/readelf", {"-d", program});
+    ASSERT_TRUE(needed);
+    for (const char* library : {"gtk", "gdk", "webkit", "javascriptcore", "soup"}) {
+      EXPECT_EQ(needed->output.find(library), std::string::npos) << program << ": " << library;
+    }
+  }
+  auto display = DisplayServer::start();
+  if (!display) GTEST_SKIP() << "Xvfb is needed (scripts/install-deps)";
+  for (bool headless : {true, false}) {
+    HostHarness h;
+    h.onDesktop = !headless;  // --headless, else a desktop host with --no-window
+    h.extraEnvironment = {{"DISPLAY", display->display()}, {"WAYLAND_DISPLAY", ""}};
+    h.start();
+    const std::string maps = readFile("/proc/" + std::to_string(h.pid()) + "/maps");
+    for (const char* library : {"libgtk-3", "libwebkit2gtk", "pelmar_webview"}) {
+      EXPECT_EQ(maps.find(library), std::string::npos) << headless << ": " << library;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::testing
