@@ -1,0 +1,210 @@
+// Pelmar's default interface: a small page that drives the host's channels through the bridge
+// the host gives its own pages (window.pelmar). Every control calls one channel method; the
+// tray is kept in step with what the page knows and its menu choices come back here.
+'use strict';
+
+const CORE = 'pelmar/singbox';
+const TRAY = 'pelmar/tray';
+const PROXY = 'pelmar/system_proxy';
+const PREFERENCES = 'pelmar/preferences';
+const WINDOW = 'pelmar/window';
+
+const call = (channel, method, args = null) => window.pelmar.invokeMethod(channel, method, args);
+const $ = (id) => document.getElementById(id);
+
+// What the tray shows; sent whole with every change, as the tray expects a full snapshot.
+const tray = {
+  coreRunning: false,
+  httpProxyEnabled: false,
+  tunActive: false,
+  currentNode: '',
+  allNodes: [],
+  proxyPort: 12450,
+};
+let tunGranted = false;
+
+// Fields the page remembers between runs, under these preference keys.
+const remembered = {
+  'core-path': 'ui.corePath',
+  'config-path': 'ui.configPath',
+  'tun-config-path': 'ui.tunConfigPath',
+  'proxy-port': 'ui.proxyPort',
+};
+
+function say(text, isError = false) {
+  const footer = $('message');
+  footer.textContent = text;
+  footer.classList.toggle('error', isError);
+}
+
+function failed(what, error) {
+  const reason = error.notImplemented ? '宿主不支持此操作' : error.message || error.code;
+  say(`${what}：${reason}`, true);
+}
+
+const corePath = () => $('core-path').value.trim();
+const port = () => Number.parseInt($('proxy-port').value, 10);
+const activeConfig = () => $(tray.tunActive ? 'tun-config-path' : 'config-path').value.trim();
+
+function render() {
+  const badge = $('core-badge');
+  badge.textContent = tray.coreRunning ? '运行中' : '未运行';
+  badge.classList.toggle('on', tray.coreRunning);
+  $('core-running').textContent = tray.coreRunning ? '核心正在运行' : '核心未运行';
+  $('start').disabled = tray.coreRunning;
+  $('stop').disabled = !tray.coreRunning;
+  $('reload').disabled = !tray.coreRunning;
+  $('proxy-enabled').checked = tray.httpProxyEnabled;
+  $('tun-active').checked = tray.tunActive;
+  $('tun-state').textContent = tunGranted ? '核心已获得网络管理权限' : '核心尚未获得网络管理权限';
+  call(TRAY, 'updateState', tray).catch((error) => failed('更新托盘', error));
+}
+
+async function refreshCore() {
+  tray.coreRunning = await call(CORE, 'isRunning');
+  const path = corePath();
+  const permission = path ? await call(CORE, 'getTunPermission', { binaryPath: path }) : null;
+  $('core-installed').textContent = permission && permission.exists ? '核心已安装' : '未找到核心';
+  tunGranted = Boolean(permission && permission.granted);
+  render();
+}
+
+async function refreshProxy() {
+  try {
+    const settings = await call(PROXY, 'get');
+    tray.httpProxyEnabled = settings.mode === 'manual';
+    $('proxy-state').textContent = tray.httpProxyEnabled
+      ? `系统代理：${settings.http.host}:${settings.http.port}`
+      : '系统代理未启用';
+  } catch (error) {
+    $('proxy-enabled').disabled = true;
+    $('proxy-state').textContent = `无法读取系统代理：${error.message}`;
+  }
+}
+
+// Runs one user action: its buttons wait, its outcome is said, and what it changed is read again.
+async function act(what, work) {
+  const buttons = [...document.querySelectorAll('button')];
+  buttons.forEach((button) => (button.disabled = true));
+  say(`${what}…`);
+  try {
+    say(await work());
+  } catch (error) {
+    failed(what, error);
+  }
+  buttons.forEach((button) => (button.disabled = false));
+  await refreshCore().catch((error) => failed('读取核心状态', error));
+}
+
+async function startCore() {
+  if (!corePath() || !activeConfig()) throw new Error('请先填写核心程序和配置文件的路径');
+  await call(CORE, 'start', { binaryPath: corePath(), configPath: activeConfig() });
+  return '核心已启动';
+}
+
+async function setProxy(enabled) {
+  tray.proxyPort = port();
+  await call(PROXY, enabled ? 'enable' : 'disable', enabled ? { port: tray.proxyPort } : null);
+  await refreshProxy();
+  return enabled ? '系统代理已启用' : '系统代理已关闭';
+}
+
+async function setTun(active) {
+  if (active && !tunGranted) {
+    await call(CORE, 'setTunPermission', { binaryPath: corePath() });
+    await refreshCore();
+    if (!tunGranted) throw new Error('核心仍未获得网络管理权限');
+  }
+  tray.tunActive = active;
+  // A running core picks the other configuration up only when it starts again.
+  if (tray.coreRunning) {
+    await call(CORE, 'stop');
+    await startCore();
+  }
+  return active ? 'TUN 模式已启用' : 'TUN 模式已关闭';
+}
+
+async function grantTun() {
+  try {
+    await call(CORE, 'setTunPermission', { binaryPath: corePath() });
+    return '已授予网络管理权限';
+  } catch (error) {
+    if (error.code === 'AUTH_CANCELLED') return '已取消授权';
+    throw error;
+  }
+}
+
+async function clearTun() {
+  await call(CORE, 'clearTunPermission', { binaryPath: corePath() });
+  return '已撤销权限';
+}
+
+// The tray's menu choices.
+function onTrayCall(method, args) {
+  if (method !== 'trayAction') return;
+  switch (args.action) {
+    case 'showWindow':
+      call(WINDOW, 'show').then(() => call(WINDOW, 'focus'));
+      break;
+    case 'toggleProxy':
+      act('切换系统代理', () => setProxy(!tray.httpProxyEnabled));
+      break;
+    case 'toggleTun':
+      act('切换 TUN 模式', () => setTun(!tray.tunActive));
+      break;
+    case 'quit':
+      call(WINDOW, 'destroy');
+      break;
+  }
+}
+
+async function loadRemembered() {
+  const values = await call(PREFERENCES, 'getAll');
+  for (const [id, key] of Object.entries(remembered)) {
+    const input = $(id);
+    if (typeof values[key] === 'string') input.value = values[key];
+    input.addEventListener('change', () => {
+      call(PREFERENCES, 'set', { key, value: input.value }).catch((e) => failed('保存设置', e));
+    });
+  }
+  tray.proxyPort = port() || tray.proxyPort;
+}
+
+async function showAbout() {
+  const info = await call('pelmar/package_info', 'getAll');
+  const build = info.buildNumber ? `（${info.buildNumber}）` : '';
+  $('about-text').textContent = `${info.appName || 'Pelmar'} ${info.version}${build} · ${info.packageName}`;
+}
+
+async function main() {
+  if (!window.pelmar) {
+    say('此页面不在 Pelmar 中运行，无法连接宿主。', true);
+    return;
+  }
+  window.pelmar.setMethodCallHandler(TRAY, onTrayCall);
+  const controls = {
+    start: ['click', '启动核心', startCore],
+    stop: ['click', '停止核心', () => call(CORE, 'stop').then(() => '核心已停止')],
+    reload: ['click', '重新加载配置', () => call(CORE, 'reload').then(() => '核心已重新加载配置')],
+    'proxy-enabled': ['change', '设置系统代理', () => setProxy($('proxy-enabled').checked)],
+    'tun-active': ['change', '设置 TUN 模式', () => setTun($('tun-active').checked)],
+    'tun-grant': ['click', '授予网络管理权限', grantTun],
+    'tun-clear': ['click', '撤销权限', clearTun],
+  };
+  for (const [id, [event, what, work]] of Object.entries(controls)) {
+    $(id).addEventListener(event, () => act(what, work));
+  }
+  $('core-path').addEventListener('change', () => refreshCore().catch((e) => failed('读取核心状态', e)));
+
+  try {
+    await loadRemembered();
+    await call(TRAY, 'init');
+    await Promise.all([refreshProxy(), showAbout()]);
+    await refreshCore();
+    say('就绪');
+  } catch (error) {
+    failed('连接宿主', error);
+  }
+}
+
+main();
