@@ -232,7 +232,8 @@ TEST(DesktopHost, DebiansWatcherAndMenuClientSeeAndClickTheTray) {
   auto client = h.connect();
   showTray(h, client);
 
-  // The watcher lists the item under the bus name it registered with.
+  // The watcher lists the item under the name it registered with: its connection's unique
+  // name, which a tray can follow (and the menu client below reaches the menu through it).
   std::string item;
   ASSERT_TRUE(spinUntil([&] {
     GVariant* listed =
@@ -243,8 +244,7 @@ TEST(DesktopHost, DebiansWatcherAndMenuClientSeeAndClickTheTray) {
     const gchar** names = g_variant_get_strv(listed, &count);
     for (gsize i = 0; i < count; ++i) {
       const std::string name = names[i];
-      const auto at = name.find("org.kde.StatusNotifierItem-");
-      if (at != std::string::npos) item = name.substr(at, name.find('/', at) - at);
+      if (name.starts_with(':')) item = name.substr(0, name.find('/'));
     }
     g_free(names);
     g_variant_unref(listed);

@@ -73,27 +73,34 @@ class SniStatusBarTest : public ::testing::Test {
   std::string name;
 };
 
-TEST_F(SniStatusBarTest, RegistersWhenAWatcherAppearsAndAgainWithEveryNewWatcher) {
+// An item registers under the unique name of the connection that serves it (the owner of its
+// well-known name), which a watcher can follow from the first moment: GNOME's extension loses
+// items that register under a well-known name.
+TEST_F(SniStatusBarTest, RegistersItsUniqueNameWhenAWatcherAppearsAndWithEveryNewWatcher) {
   makeBar();
   // No watcher yet: the item serves all the same and waits.
   auto item = makeServedItem();
   EXPECT_EQ(name, "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
+  const std::string unique = host->nameOwner(name);
+  ASSERT_EQ(unique.rfind(':', 0), 0u) << unique;
 
   auto first = std::make_unique<FakeWatcher>(address);
   ASSERT_TRUE(spinUntil([&] { return first->registered.size() == 1; }));
-  EXPECT_EQ(first->registered[0], name);
+  EXPECT_EQ(first->registered[0], unique);
+  EXPECT_EQ(host->stringProperty(first->registered[0], "Category"), "ApplicationStatus");
 
   // The shell restarts: its watcher leaves and a new one takes the name.
   first.reset();
   FakeWatcher second(address);
   ASSERT_TRUE(spinUntil([&] { return second.registered.size() == 1; }));
-  EXPECT_EQ(second.registered[0], name);
+  EXPECT_EQ(second.registered[0], unique);
 
-  // A second item has a name of its own and registers by it.
+  // A second item has a connection and names of its own and registers by its own.
   auto other = bar->statusItemWithLength(platform::kVariableStatusItemLength);
   ASSERT_TRUE(spinUntil([&] { return second.registered.size() == 2; }));
-  EXPECT_EQ(second.registered[1], bar->busNameOf(other));
   EXPECT_NE(bar->busNameOf(other), name);
+  EXPECT_EQ(second.registered[1], host->nameOwner(bar->busNameOf(other)));
+  EXPECT_NE(second.registered[1], unique);
 }
 
 // A left click calls Activate. While the host has nothing to show, it fails, so that a host

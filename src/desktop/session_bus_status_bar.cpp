@@ -46,8 +46,8 @@ void sayNoTrayHostYet() {
 }  // namespace
 
 // The life of one item on the bus: a connection of its own, made asynchronously, on which it
-// owns its name, serves its item and menu objects, and registers with every watcher that
-// appears. Changes of the status item are published on the next idle turn of the main loop.
+// serves its item and menu objects, owns its well-known name, and registers with every watcher
+// that appears. Changes of the status item are published on the next idle turn of the main loop.
 struct SessionBusStatusBar::Exported {
   Exported(SessionBusStatusBar& owner, std::shared_ptr<StatusItem> statusItem, std::string name)
       : bar(owner),
@@ -99,16 +99,11 @@ struct SessionBusStatusBar::Exported {
     g_dbus_connection_set_exit_on_close(made, FALSE);
     itemObject = serveObject(made, kStatusNotifierItemPath, kStatusNotifierItemInterface, notifier);
     menuObject = serveObject(made, kDBusMenuPath, kDBusMenuInterface, menu);
-    nameOwnership = g_bus_own_name_on_connection(
-        made, busName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-        [](GDBusConnection*, const char*, gpointer self) {
-          static_cast<Exported*>(self)->nameOwned = true;
-          static_cast<Exported*>(self)->registerWithWatcher();
-        },
-        [](GDBusConnection*, const char*, gpointer self) {
-          static_cast<Exported*>(self)->nameOwned = false;
-        },
-        this, nullptr);
+    // The well-known name is for people and tools that look for items by name; watchers are
+    // given the connection's unique name (see registerWithWatcher).
+    nameOwnership =
+        g_bus_own_name_on_connection(made, busName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                     nullptr, nullptr, nullptr, nullptr);
     // Every new owner of the watcher's name (a desktop shell that restarted) is told of the
     // item again: "appeared" comes for each one.
     watcherWatch = g_bus_watch_name_on_connection(
@@ -125,13 +120,17 @@ struct SessionBusStatusBar::Exported {
   }
 
   void registerWithWatcher() {
-    if (!nameOwned || !watcherPresent) return;
+    if (!watcherPresent) return;
+    // The item registers under its connection's unique name, which names this connection from
+    // the start and for its whole life. Under the well-known name, GNOME's AppIndicator
+    // extension follows the name's owner, and when the owner's first report arrives after it
+    // has read the item's properties it forgets them and drops the item (about half the time).
     // The answer is of no use: a watcher that refuses will not list the item whatever it is
     // told, and a new watcher is asked anew.
     g_dbus_connection_call(
         connection.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", busName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        cancellable.get(),
+        g_variant_new("(s)", g_dbus_connection_get_unique_name(connection.get())), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer) {
           g_autoptr(GError) error = nullptr;
           g_autoptr(GVariant) reply =
@@ -173,7 +172,6 @@ struct SessionBusStatusBar::Exported {
   guint menuObject = 0;
   guint nameOwnership = 0;
   guint watcherWatch = 0;
-  bool nameOwned = false;
   bool watcherPresent = false;
   std::unique_ptr<GSource, SourceDestroy> idle;
   StatusNotifierItem notifier;

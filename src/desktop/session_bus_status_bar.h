@@ -36,9 +36,10 @@ struct SessionBusStatusBarOptions {
 // The desktop's status bar over D-Bus: every status item is a StatusNotifierItem of its own
 // (bus name org.kde.StatusNotifierItem-<pid>-<n>, object /StatusNotifierItem) on a connection
 // of its own to the bus, with its menu as a com.canonical.dbusmenu at /MenuBar. An item
-// registers with org.kde.StatusNotifierWatcher once it owns its name and a watcher is there,
-// and again whenever the watcher's name gets a new owner; without a watcher it keeps serving
-// and waits. Removing an item closes its connection, which takes it off every tray.
+// registers with org.kde.StatusNotifierWatcher under its connection's unique name once a
+// watcher is there, and again whenever the watcher's name gets a new owner; without a watcher
+// it keeps serving and waits. Removing an item closes its connection, which takes it off every
+// tray.
 //
 // Items learn of changes through StatusItem's change handler and publish them together on the
 // next idle turn of the main loop: a signal goes out only for what differs from what was

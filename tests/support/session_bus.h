@@ -143,6 +143,18 @@ class TrayHost {
     return value;
   }
 
+  // The unique name of the connection that owns `name`, or "<error>".
+  std::string nameOwner(const std::string& name) {
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", g_variant_new("(s)", name.c_str()));
+    if (reply == nullptr) return "<" + error + ">";
+    const char* owner;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner;
+    g_variant_unref(reply);
+    return out;
+  }
+
   std::string stringProperty(const std::string& name, const char* property) {
     GVariant* value =
         this->property(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", property);
