@@ -103,6 +103,18 @@ TEST_F(SniStatusBarTest, RegistersItsUniqueNameWhenAWatcherAppearsAndWithEveryNe
   EXPECT_NE(second.registered[1], unique);
 }
 
+// A watcher that takes its name before it serves its object (Debian's status-notifier-watcher,
+// restarted) refuses the first registration as an unknown object: the item asks again.
+TEST_F(SniStatusBarTest, RegistersAgainWithAWatcherThatServesLate) {
+  makeBar();
+  auto item = makeServedItem();
+  FakeWatcher watcher(address, FakeWatcher::Start::Late);
+  ASSERT_TRUE(spinUntil([&] { return watcher.unanswered >= 1; }));
+  watcher.serve();
+  ASSERT_TRUE(spinUntil([&] { return !watcher.registered.empty(); }));
+  EXPECT_EQ(watcher.registered[0], host->nameOwner(name));
+}
+
 // A left click calls Activate. While the host has nothing to show, it fails, so that a host
 // that asks first (Plasma) opens the menu instead; with a handler, the handler runs on the
 // bar's thread and the click succeeds, even when the handler removes the item. The other

@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// Asked again after 0.1, 0.2, 0.4, 0.8 and 1.6 s: a watcher still starting is ready by then.
+constexpr unsigned kRegistrationTries = 6;
 
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -68,6 +70,7 @@ struct SessionBusStatusBar::Exported {
   ~Exported() {
     item->setChangeHandler(nullptr);
     idle.reset();
+    retry.reset();
     // A connection still being made reports back cancelled and touches nothing of ours.
     g_cancellable_cancel(cancellable.get());
     if (!connection) return;
@@ -109,11 +112,16 @@ struct SessionBusStatusBar::Exported {
     watcherWatch = g_bus_watch_name_on_connection(
         made, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, gpointer self) {
-          static_cast<Exported*>(self)->watcherPresent = true;
-          static_cast<Exported*>(self)->registerWithWatcher();
+          auto& exported = *static_cast<Exported*>(self);
+          exported.watcherPresent = true;
+          exported.retry.reset();
+          exported.registrationTries = 0;
+          exported.registerWithWatcher();
         },
         [](GDBusConnection*, const char*, gpointer self) {
-          static_cast<Exported*>(self)->watcherPresent = false;
+          auto& exported = *static_cast<Exported*>(self);
+          exported.watcherPresent = false;
+          exported.retry.reset();
           sayNoTrayHostYet();
         },
         this, nullptr);
@@ -125,18 +133,43 @@ struct SessionBusStatusBar::Exported {
     // the start and for its whole life. Under the well-known name, GNOME's AppIndicator
     // extension follows the name's owner, and when the owner's first report arrives after it
     // has read the item's properties it forgets them and drops the item (about half the time).
-    // The answer is of no use: a watcher that refuses will not list the item whatever it is
-    // told, and a new watcher is asked anew.
+    ++registrationTries;
     g_dbus_connection_call(
         connection.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", g_dbus_connection_get_unique_name(connection.get())), nullptr,
         G_DBUS_CALL_FLAGS_NONE, -1, cancellable.get(),
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        [](GObject* source, GAsyncResult* result, gpointer self) {
           g_autoptr(GError) error = nullptr;
           g_autoptr(GVariant) reply =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          // Cancelled: the item is gone and `self` with it.
+          if (reply != nullptr || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+          static_cast<Exported*>(self)->registrationFailed(error);
         },
-        nullptr);
+        this);
+  }
+
+  // A watcher that has just taken its name may not serve its object yet (Debian's
+  // status-notifier-watcher takes the name first): it is asked again a little later, a few
+  // times. Any other refusal is final: such a watcher will not list the item whatever it is
+  // told, and a new watcher is asked anew.
+  void registrationFailed(const GError* error) {
+    const bool notServedYet =
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+    if (!notServedYet || !watcherPresent || registrationTries >= kRegistrationTries) return;
+    retry.reset(g_timeout_source_new(50u << registrationTries));
+    g_source_set_callback(
+        retry.get(),
+        [](gpointer self) {
+          auto& exported = *static_cast<Exported*>(self);
+          exported.retry.reset();
+          exported.registerWithWatcher();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(retry.get(), context.get());
   }
 
   // Changes come in bursts (a new image, title and parts for one speed update): they are
@@ -173,7 +206,9 @@ struct SessionBusStatusBar::Exported {
   guint nameOwnership = 0;
   guint watcherWatch = 0;
   bool watcherPresent = false;
+  unsigned registrationTries = 0;
   std::unique_ptr<GSource, SourceDestroy> idle;
+  std::unique_ptr<GSource, SourceDestroy> retry;
   StatusNotifierItem notifier;
   DBusMenu menu;
 };

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,15 +37,50 @@ bool spinUntil(const std::function<bool()>& condition);
 GDBusConnection* connectTo(const std::string& address);
 
 // A StatusNotifierWatcher as a desktop shell runs it: it owns the watcher's name on a
-// connection of its own and records every item that registers.
+// connection of its own and records every item that registers. A late one owns the name before
+// it serves its object, as Debian's status-notifier-watcher does, and serves it once serve() is
+// called: until then it counts the registrations it cannot answer.
 class FakeWatcher {
  public:
-  explicit FakeWatcher(const std::string& address) : connection_(connectTo(address)) {
+  enum class Start { Ready, Late };
+
+  explicit FakeWatcher(const std::string& address, Start start = Start::Ready)
+      : connection_(connectTo(address)) {
     static const char* kXml =
         "<node><interface name='org.kde.StatusNotifierWatcher'>"
         "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
         "</interface></node>";
     info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    // Filters run on GDBus's own thread.
+    filter_ = g_dbus_connection_add_filter(
+        connection_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+          const char* member = g_dbus_message_get_member(message);
+          if (incoming && member != nullptr &&
+              std::string(member) == "RegisterStatusNotifierItem" &&
+              !static_cast<FakeWatcher*>(self)->served_) {
+            ++static_cast<FakeWatcher*>(self)->unanswered;
+          }
+          return message;
+        },
+        this, nullptr);
+    ownership_ = g_bus_own_name_on_connection(
+        connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, gpointer self) {
+          static_cast<FakeWatcher*>(self)->owned = true;
+        },
+        nullptr, this, nullptr);
+    if (start == Start::Ready) serve();
+  }
+  ~FakeWatcher() {
+    g_dbus_connection_remove_filter(connection_, filter_);
+    g_bus_unown_name(ownership_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_dbus_node_info_unref(info_);
+  }
+
+  void serve() {
     static const GDBusInterfaceVTable table{
         [](GDBusConnection*, const char*, const char*, const char*, const char*,
            GVariant* arguments, GDBusMethodInvocation* invocation, gpointer self) {
@@ -58,27 +94,19 @@ class FakeWatcher {
         {}};
     g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info_->interfaces[0],
                                       &table, this, nullptr, nullptr);
-    ownership_ = g_bus_own_name_on_connection(
-        connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, gpointer self) {
-          static_cast<FakeWatcher*>(self)->owned = true;
-        },
-        nullptr, this, nullptr);
-  }
-  ~FakeWatcher() {
-    g_bus_unown_name(ownership_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-    g_dbus_node_info_unref(info_);
+    served_ = true;
   }
 
   bool owned = false;
   std::vector<std::string> registered;
+  std::atomic<int> unanswered{0};
 
  private:
   GDBusConnection* connection_;
   GDBusNodeInfo* info_;
   guint ownership_;
+  guint filter_;
+  std::atomic<bool> served_{false};
 };
 
 // What a tray host does (GNOME's extension, Plasma, waybar): reads the item's properties, calls its
