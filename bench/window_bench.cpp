@@ -172,7 +172,10 @@ class Bench {
     std::ofstream(root_ + "/page/bench.js") << kScript;
     std::ofstream(root_ + "/page/bench.css") << kStyle;
     std::ofstream(root_ + "/Pelmar.app/Contents/Info.json")
-        << R"({"identifier": "com.pelmar.bench", "name": "Pelmar"})";
+        << R"({"identifier": "com.pelmar.bench", "name": "Pelmar",)"
+        // The minimal program's window size: a larger window has larger buffers in both the
+        // UI and the web process.
+        << R"( "window": {"frame": [0, 0, 900, 700]}})";
   }
   ~Bench() {
     if (xvfb_) {
