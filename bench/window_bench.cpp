@@ -157,6 +157,7 @@ struct Run {
   double callBestUs = 0;
   long rssKb = 0;
   long pssKb = 0;
+  long ussKb = 0;
   std::vector<std::string> idle;  // lines, shown and hidden
 };
 
@@ -171,7 +172,10 @@ class Bench {
     std::ofstream(root_ + "/page/bench.js") << kScript;
     std::ofstream(root_ + "/page/bench.css") << kStyle;
     std::ofstream(root_ + "/Pelmar.app/Contents/Info.json")
-        << R"({"identifier": "com.pelmar.bench", "name": "Pelmar"})";
+        << R"({"identifier": "com.pelmar.bench", "name": "Pelmar",)"
+        // The minimal program's window size: a larger window has larger buffers in both the
+        // UI and the web process.
+        << R"( "window": {"frame": [0, 0, 900, 700]}})";
   }
   ~Bench() {
     if (xvfb_) {
@@ -223,8 +227,8 @@ class Bench {
     const std::string socket = root_ + "/ui.sock";
     if (host) {
       request.executablePath = PELMAR_HOST;
-      request.arguments = {"--socket",    socket,          "--bundle",  root_ + "/Pelmar.app",
-                           "--interface", root_ + "/page", "--devtools"};
+      request.arguments = {"--socket",    socket,         "--bundle", root_ + "/Pelmar.app",
+                           "--interface", root_ + "/page"};
     } else {
       request.executablePath = PELMAR_MINIMAL_WEBVIEW;
       request.arguments = {root_ + "/page"};
@@ -277,16 +281,29 @@ class Bench {
     }
     if (done) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      std::map<std::string, long> byProgram;
+      // RSS counts every shared page whole; PSS shares them out among all the processes that
+      // map them, on this machine other programs' WebKit too, so it moves with what else runs;
+      // USS (the private pages) is what the program alone adds.
+      struct Memory {
+        long rss = 0, pss = 0, uss = 0;
+      };
+      std::map<std::string, Memory> byProgram;
       for (int pid : tree(program->processIdentifier())) {
         const std::string rollup = readText("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        out.rssKb += kilobytes(rollup, "Rss");
-        out.pssKb += kilobytes(rollup, "Pss");
-        byProgram[commandName(pid)] += kilobytes(rollup, "Pss");
+        Memory& memory = byProgram[commandName(pid)];
+        memory.rss += kilobytes(rollup, "Rss");
+        memory.pss += kilobytes(rollup, "Pss");
+        memory.uss += kilobytes(rollup, "Private_Clean") + kilobytes(rollup, "Private_Dirty");
       }
-      std::string memory = "PSS by program:";
+      std::string memory = "RSS/PSS/USS by program (MiB):";
       for (const auto& [name, kb] : byProgram) {
-        memory += " " + name + " " + std::to_string(kb / 1024) + " MiB";
+        out.rssKb += kb.rss;
+        out.pssKb += kb.pss;
+        out.ussKb += kb.uss;
+        char line[160];
+        std::snprintf(line, sizeof line, " %s %.1f/%.1f/%.1f;", name.c_str(), kb.rss / 1024.0,
+                      kb.pss / 1024.0, kb.uss / 1024.0);
+        memory += line;
       }
       out.idle.push_back(memory);
       out.idle.push_back("shown:  " + idle(program->processIdentifier(), idleSeconds));
@@ -413,15 +430,20 @@ int main(int argc, char** argv) {
     std::printf("%-30s %9.1f  %9.1f  %7.2fx\n", name, minimal, host, host / minimal);
   }
   const std::pair<const char*, long Run::*> memory[] = {{"RSS, all processes (MiB)", &Run::rssKb},
-                                                        {"PSS, all processes (MiB)", &Run::pssKb}};
+                                                        {"PSS, all processes (MiB)", &Run::pssKb},
+                                                        {"USS, all processes (MiB)", &Run::ussKb}};
   for (const auto& [name, field] : memory) {
     const double minimal = pickKb(false, field);
     const double host = pickKb(true, field);
     std::printf("%-30s %9.1f  %9.1f  %+7.1f MiB\n", name, minimal, host, host - minimal);
   }
   for (bool host : {false, true}) {
+    std::printf("%s, each round:\n", host ? "pelmar" : "minimal");
+    for (const Run& run : runs[host]) std::printf("  %s\n", run.idle.front().c_str());
     std::printf("idle, %s, last round:\n", host ? "pelmar" : "minimal");
-    for (const std::string& line : runs[host].back().idle) std::printf("  %s\n", line.c_str());
+    for (std::size_t i = 1; i < runs[host].back().idle.size(); ++i) {
+      std::printf("  %s\n", runs[host].back().idle[i].c_str());
+    }
   }
   return 0;
 }
