@@ -194,7 +194,13 @@ async function main() {
   for (const [id, [event, what, work]] of Object.entries(controls)) {
     $(id).addEventListener(event, () => act(what, work));
   }
-  $('core-path').addEventListener('change', () => refreshCore().catch((e) => failed('读取核心状态', e)));
+  const reread = () => refreshCore().catch((e) => failed('读取核心状态', e));
+  $('core-path').addEventListener('change', reread);
+  // The core may have stopped or started while the window was hidden (its close button stops
+  // the core, pelmarctl may start it): read it again whenever the window shows.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') reread();
+  });
 
   try {
     await loadRemembered();
