@@ -13,6 +13,7 @@
 #include "os/posix_process.h"
 #include "support/display_server.h"
 #include "support/host_harness.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {
@@ -330,6 +331,35 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   EXPECT_EQ(choose("退出"), json({{"id", 1}, {"result", true}}));
   ASSERT_TRUE(d.h.process().waitUntilExit(std::chrono::seconds(30)));
   EXPECT_EQ(d.h.process().terminationStatus(), 0);
+}
+
+// A left click on the tray's item (its StatusNotifierItem's Activate, which GNOME's extension,
+// Plasma and others call) brings the hidden window back. Without a window the click fails, so
+// that the tray opens the menu instead (DesktopHost.TrayOnTheSessionBusAndTheExportOnTheClipboard).
+TEST(WindowHost, TheTraysLeftClickShowsTheWindow) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is needed";
+  PrivateSessionBus bus;
+  FakeWatcher watcher(bus.address());
+  ASSERT_TRUE(spinUntil([&] { return watcher.owned; }));
+  d.h.extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  d.h.start();
+  auto client = d.h.connect();
+  ASSERT_FALSE(d.mainWindow().empty());
+  d.call(client, "pelmar/tray", "init");
+  ASSERT_TRUE(spinUntil([&] { return watcher.registered.size() == 1; }));
+  const std::string item = watcher.registered[0];
+
+  d.call(client, "pelmar/window", "hide");
+  ASSERT_TRUE(eventually([&] { return d.shownWindows().empty(); }));
+  TrayHost tray(bus.address());
+  GVariant* reply = tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                              g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(reply, nullptr) << tray.error;
+  g_variant_unref(reply);
+  EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", true}}));
 }
 
 // A window's _NET_WM_STATE as the window manager keeps it.
