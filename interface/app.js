@@ -57,6 +57,7 @@ function render() {
   $('proxy-enabled').checked = tray.httpProxyEnabled;
   $('tun-active').checked = tray.tunActive;
   $('tun-state').textContent = tunGranted ? '核心已获得网络管理权限' : '核心尚未获得网络管理权限';
+  $('tun-grant').disabled = tunGranted;
   call(TRAY, 'updateState', tray).catch((error) => failed('更新托盘', error));
 }
 
@@ -163,6 +164,7 @@ async function loadRemembered() {
   for (const [id, key] of Object.entries(remembered)) {
     const input = $(id);
     if (typeof values[key] === 'string') input.value = values[key];
+    input.scrollLeft = input.scrollWidth;  // a long path shows its file name
     input.addEventListener('change', () => {
       call(PREFERENCES, 'set', { key, value: input.value }).catch((e) => failed('保存设置', e));
     });
