@@ -394,7 +394,8 @@ TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
   // No Dock on Linux: hiding it keeps the window off the taskbar and the pager.
   d.call(client, "pelmar/singbox", "hideDock");
   EXPECT_TRUE(eventually([&] { return hasState(d, window, "_NET_WM_STATE_SKIP_TASKBAR"); }));
-  EXPECT_TRUE(hasState(d, window, "_NET_WM_STATE_SKIP_PAGER"));
+  // Two hints, each its own request to the window manager: the second may come a moment later.
+  EXPECT_TRUE(eventually([&] { return hasState(d, window, "_NET_WM_STATE_SKIP_PAGER"); }));
   d.call(client, "pelmar/singbox", "showDock");
   EXPECT_TRUE(eventually([&] { return !hasState(d, window, "_NET_WM_STATE_SKIP"); }));
 }
