@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -102,6 +103,12 @@ struct WindowDesktop {
         {"XDG_RUNTIME_DIR", home + "/runtime"},
         {"NO_AT_BRIDGE", "1"},
     };
+    // LeakSanitizer's tracer crashes (SIGSEGV) stopping a process that runs WebKitGTK's
+    // JavaScriptCore threads, which would turn a clean exit into an abort: the sanitizer build's
+    // window host checks everything but leaks.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      h.extraEnvironment["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    }
   }
 
   ~WindowDesktop() {
