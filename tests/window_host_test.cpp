@@ -112,6 +112,8 @@ struct WindowDesktop {
   }
 
   ~WindowDesktop() {
+    // The host ends before its display does: a GTK program that loses its display exits 1.
+    h.stop();
     if (windowManager_) {
       windowManager_->sendSignal(SIGKILL);
       windowManager_->waitUntilExit(std::chrono::seconds(5));

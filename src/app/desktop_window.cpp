@@ -96,11 +96,13 @@ WebEngineFolders webEngineFolders(const std::string& identifier) {
 
 void keepShaderCacheIn(const std::string& cacheFolder) {
   if (cacheFolder.empty() || std::getenv("MESA_SHADER_CACHE_DIR") != nullptr) return;
-  // Mesa makes the last folder only.
+  // Mesa makes only its own folder (mesa_shader_cache) inside the one it is given, and without
+  // that one keeps no cache at all.
+  const std::string shaders = cacheFolder + "/mesa";
   std::error_code ec;
-  std::filesystem::create_directories(cacheFolder, ec);
+  std::filesystem::create_directories(shaders, ec);
   // Set while the host's other threads read no environment: they only wait for work yet.
-  setenv("MESA_SHADER_CACHE_DIR", (cacheFolder + "/mesa").c_str(), 0);
+  setenv("MESA_SHADER_CACHE_DIR", shaders.c_str(), 0);
 }
 
 DesktopWindow::DesktopWindow(platform::UiHost& uiHost,

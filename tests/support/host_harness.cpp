@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "cleanup/stale_core_sweep.h"
 #include "wire/socket_path.h"
 
@@ -30,17 +32,28 @@ HostHarness::HostHarness()
 }
 
 HostHarness::~HostHarness() {
-  if (host_ && host_->isRunning()) {
-    host_->sendSignal(SIGTERM);
-    if (!host_->waitUntilExit(std::chrono::seconds(10))) {
-      host_->sendSignal(SIGKILL);
-      host_->waitUntilExit(std::chrono::seconds(10));
-    }
-  }
+  stop();
   // Whatever the test left: no core from this harness survives it.
   platform::os::PosixProcessLauncher launcher;
   platform::runTool(launcher, cleanup::kPkillPath,
                     {"-KILL", "-f", cleanup::coreMatchPattern(corePath)});
+}
+
+void HostHarness::stop() {
+  if (host_ && host_->isRunning()) {
+    host_->sendSignal(SIGTERM);
+    if (host_->waitUntilExit(std::chrono::seconds(10))) {
+      // A host asked to quit ends cleanly. In the sanitizer builds this is also where a report
+      // made while the test ran shows: ThreadSanitizer and LeakSanitizer only turn it into a
+      // failing exit status at the end.
+      const std::optional<int> status = host_->terminationStatus();
+      if (status != 0) ADD_FAILURE() << "the host ended with status " << status.value_or(-1);
+    } else {
+      ADD_FAILURE() << "the host did not end within 10 s of SIGTERM";
+      host_->sendSignal(SIGKILL);
+      host_->waitUntilExit(std::chrono::seconds(10));
+    }
+  }
 }
 
 void HostHarness::runAsUser(unsigned uid, unsigned gid) {
@@ -118,6 +131,11 @@ platform::Environment HostHarness::environment() const {
   if (home_) environment["HOME"] = *home_;
   for (const auto& [name, value] : sanitizerOptions_) environment[name] = value;
   for (const auto& [name, value] : extraEnvironment) environment[name] = value;
+  // LeakSanitizer's tracer crashes (SIGSEGV) stopping a process that runs WebKitGTK's
+  // JavaScriptCore threads: a host with its window is checked for everything but leaks.
+  if (withWindow && environment.contains("ASAN_OPTIONS")) {
+    environment["ASAN_OPTIONS"] += ":detect_leaks=0";
+  }
   return environment;
 }
 

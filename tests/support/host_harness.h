@@ -23,6 +23,8 @@ class HostHarness {
 
   // Starts the host and waits until its socket answers.
   void start();
+  // Ends the host (SIGTERM), if it runs, and fails the test unless it ends cleanly.
+  void stop();
   // Starts another `pelmar` with the same options and waits for it to exit; its exit status.
   int startSecond();
 
