@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -103,12 +102,6 @@ struct WindowDesktop {
         {"XDG_RUNTIME_DIR", home + "/runtime"},
         {"NO_AT_BRIDGE", "1"},
     };
-    // LeakSanitizer's tracer crashes (SIGSEGV) stopping a process that runs WebKitGTK's
-    // JavaScriptCore threads, which would turn a clean exit into an abort: the sanitizer build's
-    // window host checks everything but leaks.
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-      h.extraEnvironment["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
-    }
   }
 
   ~WindowDesktop() {
@@ -346,10 +339,10 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
 // Plasma and others call) brings the hidden window back. Without a window the click fails, so
 // that the tray opens the menu instead (DesktopHost.TrayOnTheSessionBusAndTheExportOnTheClipboard).
 TEST(WindowHost, TheTraysLeftClickShowsTheWindow) {
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is needed";
+  PrivateSessionBus bus;  // made first, gone last: the host ends before its session bus does
   WindowDesktop d(/*windowManager=*/false);
   SKIP_WITHOUT_DESKTOP(d);
-  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is needed";
-  PrivateSessionBus bus;
   FakeWatcher watcher(bus.address());
   ASSERT_TRUE(spinUntil([&] { return watcher.owned; }));
   d.h.extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
