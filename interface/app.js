@@ -57,6 +57,7 @@ function render() {
   $('proxy-enabled').checked = tray.httpProxyEnabled;
   $('tun-active').checked = tray.tunActive;
   $('tun-state').textContent = tunGranted ? '核心已获得网络管理权限' : '核心尚未获得网络管理权限';
+  $('tun-grant').disabled = tunGranted;
   call(TRAY, 'updateState', tray).catch((error) => failed('更新托盘', error));
 }
 
@@ -163,6 +164,7 @@ async function loadRemembered() {
   for (const [id, key] of Object.entries(remembered)) {
     const input = $(id);
     if (typeof values[key] === 'string') input.value = values[key];
+    input.scrollLeft = input.scrollWidth;  // a long path shows its file name
     input.addEventListener('change', () => {
       call(PREFERENCES, 'set', { key, value: input.value }).catch((e) => failed('保存设置', e));
     });
@@ -194,7 +196,13 @@ async function main() {
   for (const [id, [event, what, work]] of Object.entries(controls)) {
     $(id).addEventListener(event, () => act(what, work));
   }
-  $('core-path').addEventListener('change', () => refreshCore().catch((e) => failed('读取核心状态', e)));
+  const reread = () => refreshCore().catch((e) => failed('读取核心状态', e));
+  $('core-path').addEventListener('change', reread);
+  // The core may have stopped or started while the window was hidden (its close button stops
+  // the core, pelmarctl may start it): read it again whenever the window shows.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') reread();
+  });
 
   try {
     await loadRemembered();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "os/posix_process.h"
 #include "support/display_server.h"
 #include "support/host_harness.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 namespace pelmar::testing {
@@ -261,6 +263,107 @@ TEST(WindowHost, ShowsTheInterfaceWithItsBridge) {
   }
 }
 
+// The titles of the tray's menu, as `pelmar/inspect statusBar` shows them; empty while there is
+// no status item with a menu.
+std::vector<std::string> trayMenu(WindowDesktop& d, wire::SocketClient& client) {
+  const json bar = d.call(client, "pelmar/inspect", "statusBar").value("result", json());
+  std::vector<std::string> titles;
+  if (!bar.is_array() || bar.empty() || !bar[0]["menu"].is_array()) return titles;
+  for (const json& item : bar[0]["menu"]) titles.push_back(item.value("title", ""));
+  return titles;
+}
+
+// The bundle's own default interface, found where a fresh install keeps it: its start-up sets up
+// the tray, a tray choice reaches it and it acts on it through the bridge, it reads the core
+// again when its window shows, and it hands the tray what the user left in its fields.
+TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
+  if (!fs::is_regular_file(PELMAR_BUNDLE_INTERFACE "/index.html")) {
+    GTEST_SKIP() << "the build has no default interface (PELMAR_INTERFACE_DIR)";
+  }
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  fs::copy(PELMAR_BUNDLE_INTERFACE, d.h.bundle + "/Contents/Resources/flutter_assets",
+           fs::copy_options::recursive);
+  d.h.extraOptions.clear();  // the bundle's interface, not the test's
+  const std::string config = d.h.installCoreWithConfig("core");
+  // What the user typed into the page before: the core, its configuration, a port of their own.
+  const auto remembered = [](const std::string& value) {
+    return json{{"type", "string"}, {"value", value}};
+  };
+  writeFile(d.h.dataHome + "/" + kIdentifier + "/preferences.json",
+            json{{"version", 1},
+                 {"values",
+                  {{"ui.corePath", remembered(d.h.corePath)},
+                   {"ui.configPath", remembered(config)},
+                   {"ui.proxyPort", remembered("23456")}}}}
+                .dump());
+  d.h.start();
+  auto client = d.h.connect();
+  ASSERT_FALSE(d.mainWindow().empty());
+  auto menuHas = [&](const std::string& title) {
+    const auto titles = trayMenu(d, client);
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+  };
+  auto choose = [&](const std::string& title) {
+    const auto titles = trayMenu(d, client);
+    const auto at = std::find(titles.begin(), titles.end(), title);
+    if (at == titles.end()) return json("no " + title);
+    return d.call(client, "pelmar/inspect", "choose", {{"path", {at - titles.begin()}}});
+  };
+
+  // The page's start-up gives the tray its item and menu.
+  ASSERT_TRUE(eventually([&] { return menuHas("显示主窗口"); }, std::chrono::seconds(60)));
+
+  // The core starts while the window is hidden; the tray's "show window" reaches the page,
+  // which shows the window and, seeing the core run, gives the tray the core's items.
+  ASSERT_EQ(d.call(client, "pelmar/singbox", "start", d.h.startArguments(config)),
+            json({{"id", 1}, {"result", true}}));
+  d.call(client, "pelmar/window", "hide");
+  ASSERT_TRUE(eventually([&] { return d.shownWindows().empty(); }));
+  EXPECT_EQ(choose("显示主窗口"), json({{"id", 1}, {"result", true}}));
+  EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return menuHas("系统代理"); }, std::chrono::seconds(30)));
+
+  // The tray's state carries the port the page remembered.
+  EXPECT_EQ(choose("复制 Shell Export 命令"), json({{"id", 1}, {"result", true}}));
+  const json pasted = d.call(client, "pelmar/inspect", "pasteboard")["result"];
+  EXPECT_NE(pasted.dump().find("http://127.0.0.1:23456"), std::string::npos) << pasted;
+
+  // "Quit" in the tray: the page quits the application.
+  EXPECT_EQ(choose("退出"), json({{"id", 1}, {"result", true}}));
+  ASSERT_TRUE(d.h.process().waitUntilExit(std::chrono::seconds(30)));
+  EXPECT_EQ(d.h.process().terminationStatus(), 0);
+}
+
+// A left click on the tray's item (its StatusNotifierItem's Activate, which GNOME's extension,
+// Plasma and others call) brings the hidden window back. Without a window the click fails, so
+// that the tray opens the menu instead (DesktopHost.TrayOnTheSessionBusAndTheExportOnTheClipboard).
+TEST(WindowHost, TheTraysLeftClickShowsTheWindow) {
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is needed";
+  PrivateSessionBus bus;  // made first, gone last: the host ends before its session bus does
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  FakeWatcher watcher(bus.address());
+  ASSERT_TRUE(spinUntil([&] { return watcher.owned; }));
+  d.h.extraEnvironment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  d.h.start();
+  auto client = d.h.connect();
+  ASSERT_FALSE(d.mainWindow().empty());
+  d.call(client, "pelmar/tray", "init");
+  ASSERT_TRUE(spinUntil([&] { return watcher.registered.size() == 1; }));
+  const std::string item = watcher.registered[0];
+
+  d.call(client, "pelmar/window", "hide");
+  ASSERT_TRUE(eventually([&] { return d.shownWindows().empty(); }));
+  TrayHost tray(bus.address());
+  GVariant* reply = tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                              g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(reply, nullptr) << tray.error;
+  g_variant_unref(reply);
+  EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", true}}));
+}
+
 // A window's _NET_WM_STATE as the window manager keeps it.
 bool hasState(WindowDesktop& d, const std::string& window, const std::string& state) {
   return d.x("xprop", {"-id", window, "_NET_WM_STATE"}).find(state) != std::string::npos;
@@ -293,7 +396,8 @@ TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
   // No Dock on Linux: hiding it keeps the window off the taskbar and the pager.
   d.call(client, "pelmar/singbox", "hideDock");
   EXPECT_TRUE(eventually([&] { return hasState(d, window, "_NET_WM_STATE_SKIP_TASKBAR"); }));
-  EXPECT_TRUE(hasState(d, window, "_NET_WM_STATE_SKIP_PAGER"));
+  // Two hints, each its own request to the window manager: the second may come a moment later.
+  EXPECT_TRUE(eventually([&] { return hasState(d, window, "_NET_WM_STATE_SKIP_PAGER"); }));
   d.call(client, "pelmar/singbox", "showDock");
   EXPECT_TRUE(eventually([&] { return !hasState(d, window, "_NET_WM_STATE_SKIP"); }));
 }

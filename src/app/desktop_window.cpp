@@ -56,16 +56,6 @@ std::unique_ptr<platform::UiHost> openUiHost(const HostOptions& options,
   return uiHost;
 }
 
-std::vector<std::string> interfaceFolderCandidates(const platform::Bundle& bundle) {
-  const std::string frameworks = bundle.bundlePath() + "/Contents/Frameworks";
-  std::vector<std::string> folders = {
-      frameworks + "/App.framework/Versions/A/Resources/flutter_assets",
-      frameworks + "/App.framework/Resources/flutter_assets",
-  };
-  if (auto resources = bundle.resourcePath()) folders.push_back(*resources + "/flutter_assets");
-  return folders;
-}
-
 platform::InterfaceSource interfaceSource(const HostOptions& options,
                                           const platform::Bundle& bundle) {
   platform::InterfaceSource source;
@@ -74,7 +64,7 @@ platform::InterfaceSource interfaceSource(const HostOptions& options,
     return source;
   }
   source.searched = options.interfaceFolder ? std::vector<std::string>{*options.interfaceFolder}
-                                            : interfaceFolderCandidates(bundle);
+                                            : platform::assetFolderCandidates(bundle);
   for (const std::string& folder : source.searched) {
     auto attributes = system::fileAttributes(folder + "/index.html");
     if (attributes && attributes->regularFile) {

@@ -37,12 +37,8 @@ bool wantsWindow(const HostOptions& options, const desktop::DesktopSession& sess
 std::unique_ptr<platform::UiHost> openUiHost(const HostOptions& options,
                                              const platform::Bundle& bundle);
 
-// The folders where the interface's files (index.html, and the tray's icon) are looked for, in
-// order: the bundle's candidate asset folders.
-std::vector<std::string> interfaceFolderCandidates(const platform::Bundle& bundle);
-
 // Where the window's page comes from: --interface-url, --interface, else the first candidate
-// folder that holds an index.html.
+// asset folder (platform::assetFolderCandidates) that holds an index.html.
 platform::InterfaceSource interfaceSource(const HostOptions& options,
                                           const platform::Bundle& bundle);
 

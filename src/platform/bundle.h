@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/value.h"
 
@@ -24,5 +25,10 @@ class Bundle {
   // empty dictionary when it has none.
   virtual Value infoDictionary() const = 0;
 };
+
+// The folders where the interface's assets (its index.html, the tray's icon) may lie, in the
+// order they are looked in: the framework's versioned and plain resources, then the bundle's
+// own. An asset's path is its folder, "/", and its name, as the interface names it.
+std::vector<std::string> assetFolderCandidates(const Bundle& bundle);
 
 }  // namespace pelmar::platform

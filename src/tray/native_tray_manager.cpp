@@ -65,16 +65,10 @@ std::shared_ptr<platform::Image> NativeTrayManager::loadTrayIcon(
     return services_.graphics.systemSymbolImage("network", "Tray");
   }
   const std::string asset = name.value_or(kDefaultIconName);
-  const std::string frameworks = services_.bundle.bundlePath() + "/Contents/Frameworks";
-  std::vector<std::string> candidates = {
-      frameworks + "/App.framework/Versions/A/Resources/flutter_assets/" + asset,
-      frameworks + "/App.framework/Resources/flutter_assets/" + asset,
-  };
-  if (auto resources = services_.bundle.resourcePath()) {
-    candidates.push_back(*resources + "/flutter_assets/" + asset);
-  }
-  for (const std::string& candidate : candidates) {
-    if (auto image = services_.graphics.imageWithContentsOfFile(candidate)) return image;
+  for (const std::string& folder : platform::assetFolderCandidates(services_.bundle)) {
+    if (auto image = services_.graphics.imageWithContentsOfFile(folder + "/" + asset)) {
+      return image;
+    }
   }
   return services_.graphics.systemSymbolImage("network", "Tray");
 }
