@@ -198,10 +198,20 @@ async function main() {
   }
   const reread = () => refreshCore().catch((e) => failed('读取核心状态', e));
   $('core-path').addEventListener('change', reread);
-  // The core may have stopped or started while the window was hidden (its close button stops
-  // the core, pelmarctl may start it): read it again whenever the window shows.
+  // The core may have stopped or started while the window was hidden (pelmarctl may start it):
+  // read it again whenever the window shows. The close button stops the core as the window
+  // hides, and the stop lands a moment later: read it again a few times then, until it is seen
+  // stopped, so that the tray does not go on offering a core that is gone.
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') reread();
+    if (document.visibilityState === 'visible') return reread();
+    let wait = 250;
+    const check = async () => {
+      await reread();
+      if (tray.coreRunning && document.visibilityState === 'hidden' && wait < 8000) {
+        setTimeout(check, (wait *= 2));
+      }
+    };
+    setTimeout(check, wait);
   });
 
   try {

@@ -329,6 +329,11 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   const json pasted = d.call(client, "pelmar/inspect", "pasteboard")["result"];
   EXPECT_NE(pasted.dump().find("http://127.0.0.1:23456"), std::string::npos) << pasted;
 
+  // The close button stops the core as the window hides; the page sees the stop land, and the
+  // tray no longer offers what needs a running core.
+  EXPECT_EQ(d.call(client, "pelmar/window", "close"), json({{"id", 1}, {"result", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return !menuHas("系统代理"); }, std::chrono::seconds(30)));
+
   // "Quit" in the tray: the page quits the application.
   EXPECT_EQ(choose("退出"), json({{"id", 1}, {"result", true}}));
   ASSERT_TRUE(d.h.process().waitUntilExit(std::chrono::seconds(30)));
