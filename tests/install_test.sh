@@ -105,6 +105,11 @@ if [[ -x /usr/bin/Xvfb && -x /usr/bin/xdotool ]]; then
   # JavaScriptCore threads: in the sanitizer build the host with its window is checked for
   # everything but leaks.
   if [[ -n ${ASAN_OPTIONS:-} ]]; then shown+=("ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0"); fi
+  # WebKit's sandbox cannot start in a chroot (bubblewrap: "Failed to make / slave"), and WebKit
+  # then ends the program: only there the test turns the sandbox off.
+  if ! /usr/bin/bwrap --ro-bind / / /bin/true >/dev/null 2>&1; then
+    shown+=(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1)
+  fi
   # shellcheck disable=SC2086
   env -i "${session[@]}" "${shown[@]}" $command_line </dev/null >"$tmp/host.log" 2>&1 &
   host_pid=$!

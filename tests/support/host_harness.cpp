@@ -31,6 +31,12 @@ HostHarness::HostHarness()
   fs::create_directories(bundle + "/Contents/Resources");
 }
 
+bool sandboxWorksHere() {
+  static const bool works =
+      std::system("/usr/bin/bwrap --ro-bind / / /bin/true >/dev/null 2>&1") == 0;
+  return works;
+}
+
 HostHarness::~HostHarness() {
   stop();
   // Whatever the test left: no core from this harness survives it.
@@ -135,6 +141,12 @@ platform::Environment HostHarness::environment() const {
   // JavaScriptCore threads: a host with its window is checked for everything but leaks.
   if (withWindow && environment.contains("ASAN_OPTIONS")) {
     environment["ASAN_OPTIONS"] += ":detect_leaks=0";
+  }
+  // The host keeps WebKit's sandbox on, and WebKit ends the program when bubblewrap cannot make
+  // its namespaces. Where the tests run in a chroot ("/" no mount point: bubblewrap's "Failed
+  // to make / slave") the sandbox cannot work, and only there the tests turn it off.
+  if (withWindow && !sandboxWorksHere()) {
+    environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   }
   return environment;
 }

@@ -13,6 +13,9 @@
 
 namespace pelmar::testing {
 
+// Whether WebKit's sandbox (bubblewrap) can start on this machine.
+bool sandboxWorksHere();
+
 // A running `pelmar` from the build tree, with its own bundle (identifier "com.pelmar.e2e"),
 // socket and data directory under a fresh temporary folder. Stopped (SIGKILL if need be) and
 // its cores swept when the harness goes.
