@@ -70,6 +70,15 @@ bool click(TrayHost& tray, const std::string& item, int id) {
   return true;
 }
 
+// Starts the host on the test's desktop: the session bus of the test's environment and the X
+// display `display` ("" for none), never a Wayland one.
+void startOnDesktop(HostHarness& h, const std::string& display) {
+  h.onDesktop = true;
+  h.extraEnvironment["DISPLAY"] = display;
+  h.extraEnvironment["WAYLAND_DISPLAY"] = "";
+  h.start();
+}
+
 void showTray(HostHarness& h, wire::SocketClient& client) {
   h.call(client, "pelmar/tray", "init");
   h.call(client, "pelmar/tray", "updateState",
@@ -91,10 +100,7 @@ TEST(DesktopHost, TrayOnTheSessionBusAndTheExportOnTheClipboard) {
   ASSERT_TRUE(spinUntil([&] { return watcher.owned; }));
 
   HostHarness h;
-  h.onDesktop = true;
-  h.extraEnvironment["DISPLAY"] = display->display();
-  h.extraEnvironment["WAYLAND_DISPLAY"] = "";
-  h.start();
+  startOnDesktop(h, display->display());
   auto client = h.connect();
   showTray(h, client);
 
@@ -163,10 +169,7 @@ TEST(DesktopHost, EveryCopyOfTheExportLandsOnTheClipboard) {
   FakeWatcher watcher(bus.address());
   ASSERT_TRUE(spinUntil([&] { return watcher.owned; }));
   HostHarness h;
-  h.onDesktop = true;
-  h.extraEnvironment["DISPLAY"] = display->display();
-  h.extraEnvironment["WAYLAND_DISPLAY"] = "";
-  h.start();
+  startOnDesktop(h, display->display());
   auto client = h.connect();
   h.call(client, "pelmar/tray", "init");
   ASSERT_TRUE(spinUntil([&] { return watcher.registered.size() == 1; }));
@@ -225,10 +228,7 @@ TEST(DesktopHost, DebiansWatcherAndMenuClientSeeAndClickTheTray) {
   ASSERT_TRUE(spinUntil(watcherHasName));
 
   HostHarness h;
-  h.onDesktop = true;
-  h.extraEnvironment["DISPLAY"] = "";
-  h.extraEnvironment["WAYLAND_DISPLAY"] = "";
-  h.start();
+  startOnDesktop(h, "");
   auto client = h.connect();
   showTray(h, client);
 
