@@ -40,6 +40,7 @@ using platform::ValueList;
 using platform::ValueMap;
 
 constexpr const char* kChannel = "pelmar/system_proxy";
+constexpr const char* kProxySchema = "org.gnome.system.proxy";
 
 bool proxySchemaInstalled() {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
@@ -69,6 +70,7 @@ struct ProxyBench {
         noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt),
         runtime("XDG_RUNTIME_DIR", std::nullopt),
         dataHome("XDG_DATA_HOME", root / "data"),
+        stateHome("XDG_STATE_HOME", root / "state"),
         // Started while the PATH still finds dbus-daemon.
         bus(withBus ? std::make_unique<PrivateSessionBus>() : nullptr),
         path("PATH", root / "tools"),
@@ -76,6 +78,10 @@ struct ProxyBench {
                                            ValueMap{})) {
     fs::create_directories(root / "tools");
     platform::HostServices services = host.services();
+    // A recording launcher reports the test's own environment, as the host's does.
+    if (auto* recording = dynamic_cast<RecordingProcessLauncher*>(processes)) {
+      recording->hostEnvironment = services.processes.environment();
+    }
     view = std::make_shared<platform::EngineViewController>(
         messenger,
         platform::HostServices{services.application, services.bundle, services.fileManager,
@@ -99,7 +105,7 @@ struct ProxyBench {
   std::string kioslaverc() const { return root / "config/kioslaverc"; }
 
   TempDir root;
-  ScopedEnv backend, currentDesktop, configHome, noBus, runtime, dataHome;
+  ScopedEnv backend, currentDesktop, configHome, noBus, runtime, dataHome, stateHome;
   std::unique_ptr<PrivateSessionBus> bus;
   ScopedEnv path;
   app::LinuxServices host;
@@ -161,6 +167,21 @@ class KioSchedulerListener {
 
 const json kBypass = {"localhost", "*.local", "10.0.0.0/8", R"(it's\odd)"};
 
+// A kioslaverc with the person's own proxy settings among other groups.
+constexpr const char* kExistingKioslaverc =
+    "# written by hand\n"
+    "[$Version]\n"
+    "update_info=kioslave.upd:kioslave-5.0\n"
+    "\n"
+    "[Cache Settings]\n"
+    "CacheDir=/home/u/.cache/kio\n"
+    "\n"
+    "[Proxy Settings]\n"
+    "AuthMode=0\n"
+    "ProxyType=4\n"
+    "httpProxy=http_proxy\n"
+    "NoProxyFor=old.example\n";
+
 // --- GNOME's settings ------------------------------------------------------------------------
 
 TEST(ProxySettings, BadArgumentsAreRefusedAtOnce) {
@@ -202,12 +223,54 @@ TEST(ProxySettings, BadArgumentsAreRefusedAtOnce) {
   EXPECT_FALSE(fs::exists(bench.kioslaverc()));
 }
 
+// The value of a reply's map at `keys`, one level each, against `expected`.
+::testing::AssertionResult hasField(const ReplyValue& reply,
+                                    std::initializer_list<const char*> keys,
+                                    const Value& expected) {
+  const Value* value = std::get_if<Value>(&reply);
+  for (const char* key : keys) value = value != nullptr ? value->find(key) : nullptr;
+  if (value != nullptr && *value == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "replied " << describeReply(reply) << ", expected " << describe(expected) << " there";
+}
+
+// Every key of the proxy tree back at its default: the memory back end is the whole process's.
+void resetProxyTree() {
+  for (const char* child : {"", ".http", ".https", ".ftp", ".socks"}) {
+    g_autoptr(GSettings) settings = g_settings_new((std::string(kProxySchema) + child).c_str());
+    g_autoptr(GSettingsSchema) schema = nullptr;
+    g_object_get(settings, "settings-schema", &schema, nullptr);
+    g_auto(GStrv) keys = g_settings_schema_list_keys(schema);
+    for (gchar** key = keys; *key != nullptr; ++key) g_settings_reset(settings, *key);
+  }
+  g_settings_sync();
+}
+
+// The person's own proxy, set as their settings page would.
+void setOwnProxy(const char* mode) {
+  g_autoptr(GSettings) proxy = g_settings_new(kProxySchema);
+  g_autoptr(GSettings) http = g_settings_new((std::string(kProxySchema) + ".http").c_str());
+  const char* ignored[] = {"corp.example", nullptr};
+  g_settings_set_strv(proxy, "ignore-hosts", ignored);
+  g_settings_set_string(http, "host", "proxy.corp.example");
+  g_settings_set_int(http, "port", 3128);
+  g_settings_set_string(proxy, "mode", mode);
+  g_settings_sync();
+}
+
+bool atDefault(const char* schemaId, const char* key) {
+  g_autoptr(GSettings) settings = g_settings_new(schemaId);
+  g_autoptr(GVariant) value = g_settings_get_user_value(settings, key);
+  return value == nullptr;
+}
+
 // Every change goes through GSettings in the process: not one process is started, and what was
 // set reads back.
 TEST(ProxySettings, GnomeChangesStartNoProcess) {
   REQUIRE_PROXY_SCHEMA();
   RecordingProcessLauncher processes;
   ProxyBench bench("ubuntu:GNOME", /*withBus=*/false, &processes);
+  resetProxyTree();
   ValueList bypass;
   for (const json& item : kBypass) bypass.emplace_back(item.get<std::string>());
   const ValueMap proxy{{"host", "127.0.0.2"}, {"port", 7890}};
@@ -219,14 +282,8 @@ TEST(ProxySettings, GnomeChangesStartNoProcess) {
                                                        {"bypass", bypass},
                                                        {"http", proxy},
                                                        {"https", proxy},
-                                                       {"socks", proxy}}));
-
-  EXPECT_TRUE(repliedValue(bench.call("disable"), true));
-  EXPECT_TRUE(repliedValue(bench.call("get"), ValueMap{{"mode", "none"},
-                                                       {"bypass", bypass},
-                                                       {"http", proxy},
-                                                       {"https", proxy},
-                                                       {"socks", proxy}}));
+                                                       {"socks", proxy},
+                                                       {"byThisHost", true}}));
 
   // The host defaults to 127.0.0.1; without a bypass list the current one stays.
   EXPECT_TRUE(repliedValue(bench.call("enable", ValueMap{{"port", 1080}}), true));
@@ -235,10 +292,59 @@ TEST(ProxySettings, GnomeChangesStartNoProcess) {
                                                        {"bypass", bypass},
                                                        {"http", defaults},
                                                        {"https", defaults},
-                                                       {"socks", defaults}}));
+                                                       {"socks", defaults},
+                                                       {"byThisHost", true}}));
 
+  EXPECT_TRUE(repliedValue(bench.call("disable"), true));
   EXPECT_EQ(processes.commandLines(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(bench.kioslaverc())) << "not a KDE session";
+}
+
+// Before its first change the host records the person's own settings; turning the proxy off
+// puts back exactly those, keys at their default reset to it. A change the person made after
+// the host's stands, and without a record the proxy is only turned off.
+TEST(ProxySettings, ThePersonsOwnSettingsComeBackAndTheirLaterChangeStands) {
+  REQUIRE_PROXY_SCHEMA();
+  ProxyBench bench("GNOME");  // first: it picks the memory back end
+  resetProxyTree();
+  setOwnProxy("manual");
+  const std::string journal = bench.root / "state/com.pelmar.bench/system-proxy.json";
+  const ReplyValue before = bench.call("get");
+  ASSERT_TRUE(hasField(before, {"byThisHost"}, false));
+
+  EXPECT_TRUE(repliedValue(bench.call("enable", ValueMap{{"port", 7890}}), true));
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_EQ(fileMode(journal), 0600u);
+  EXPECT_NE(readFile(journal).find("proxy.corp.example"), std::string::npos);
+  // Another port: the record still holds what the person had, not the host's first port.
+  EXPECT_TRUE(repliedValue(bench.call("enable", ValueMap{{"port", 1080}}), true));
+  EXPECT_TRUE(hasField(bench.call("get"), {"byThisHost"}, true));
+
+  EXPECT_TRUE(repliedValue(bench.call("disable"), true));
+  EXPECT_TRUE(repliedValue(bench.call("get"), *std::get_if<Value>(&before)));
+  EXPECT_TRUE(atDefault("org.gnome.system.proxy.socks", "host"));
+  EXPECT_TRUE(atDefault("org.gnome.system.proxy.https", "port"));
+  EXPECT_FALSE(fs::exists(journal));
+
+  // The person turns to their own automatic proxy while the host's is on: it stays.
+  EXPECT_TRUE(repliedValue(bench.call("enable", ValueMap{{"port", 7890}}), true));
+  setOwnProxy("auto");
+  EXPECT_TRUE(hasField(bench.call("get"), {"byThisHost"}, false));
+  EXPECT_TRUE(repliedValue(bench.call("disable"), true));
+  EXPECT_TRUE(hasField(bench.call("get"), {"mode"}, "auto"));
+  EXPECT_FALSE(fs::exists(journal));
+
+  // Nothing recorded: off, the addresses stay.
+  EXPECT_TRUE(repliedValue(bench.call("disable"), true));
+  EXPECT_TRUE(hasField(bench.call("get"), {"mode"}, "none"));
+  EXPECT_TRUE(hasField(bench.call("get"), {"http", "host"}, "proxy.corp.example"));
+
+  // A record that makes no sense is dropped, and the next change records afresh.
+  writeFile(journal, "{\"version\": 1, \"set\": 7}");
+  EXPECT_TRUE(repliedValue(bench.call("enable", ValueMap{{"port", 7890}}), true));
+  EXPECT_TRUE(hasField(bench.call("get"), {"byThisHost"}, true));
+  EXPECT_TRUE(repliedValue(bench.call("disable"), true));
+  EXPECT_TRUE(hasField(bench.call("get"), {"mode"}, "none"));
 }
 
 constexpr const char* kDconfService = "/usr/libexec/dconf-service";
@@ -302,7 +408,7 @@ struct DconfService {
 // desktop settings of the machine that runs the tests.
 TEST(ProxySettings, RunningHostKeepsTheChangeInTheDesktopsBackEnd) {
   REQUIRE_PROXY_SCHEMA();
-  auto roundTrip = [](HostHarness& h) {
+  auto roundTrip = [](HostHarness& h, const std::function<void()>& keptOnDisk) {
     h.start();
     auto client = h.connect();
     EXPECT_EQ(h.call(client, kChannel, "enable",
@@ -313,9 +419,12 @@ TEST(ProxySettings, RunningHostKeepsTheChangeInTheDesktopsBackEnd) {
                                                                {"bypass", kBypass},
                                                                {"http", proxy},
                                                                {"https", proxy},
-                                                               {"socks", proxy}}));
+                                                               {"socks", proxy},
+                                                               {"byThisHost", true}}));
+    keptOnDisk();
     EXPECT_EQ(h.call(client, kChannel, "disable")["result"], true);
     EXPECT_EQ(h.call(client, kChannel, "get")["result"]["mode"], "none");
+    EXPECT_EQ(h.call(client, kChannel, "get")["result"]["byThisHost"], false);
   };
   {
     SCOPED_TRACE("keyfile");
@@ -323,10 +432,12 @@ TEST(ProxySettings, RunningHostKeepsTheChangeInTheDesktopsBackEnd) {
     h.extraEnvironment = {{"GSETTINGS_BACKEND", "keyfile"},
                           {"XDG_CONFIG_HOME", h.root / "config"},
                           {"XDG_CURRENT_DESKTOP", "GNOME"}};
-    roundTrip(h);
-    const std::string keyfile = readFile(h.root / "config/glib-2.0/settings/keyfile");
-    EXPECT_NE(keyfile.find("port=7890"), std::string::npos) << keyfile;
-    EXPECT_NE(keyfile.find("mode='none'"), std::string::npos) << keyfile;
+    const std::string keyfile = h.root / "config/glib-2.0/settings/keyfile";
+    roundTrip(h, [&] {
+      EXPECT_NE(readFile(keyfile).find("port=7890"), std::string::npos) << readFile(keyfile);
+    });
+    // Back to the defaults it had: the keys are gone from the file again.
+    EXPECT_EQ(readFile(keyfile).find("port=7890"), std::string::npos) << readFile(keyfile);
   }
   if (!dconfInstalled()) GTEST_SKIP() << "dconf is not installed (dconf-gsettings-backend)";
   {
@@ -337,9 +448,115 @@ TEST(ProxySettings, RunningHostKeepsTheChangeInTheDesktopsBackEnd) {
     h.extraEnvironment = dconf.environment;
     h.extraEnvironment["GSETTINGS_BACKEND"] = "dconf";
     h.extraEnvironment["XDG_CURRENT_DESKTOP"] = "GNOME";
-    roundTrip(h);
-    EXPECT_TRUE(fs::is_regular_file(h.root / "config/dconf/user"));
+    roundTrip(h, [&] { EXPECT_TRUE(fs::is_regular_file(h.root / "config/dconf/user")); });
   }
+}
+
+// The person's own proxy in GSettings' keyfile back end, in the test's folder: an automatic
+// proxy with a PAC file, and their company's http proxy.
+constexpr const char* kOwnKeyfile =
+    "[system/proxy]\n"
+    "mode='auto'\n"
+    "autoconfig-url='http://wpad.corp.example/wpad.dat'\n"
+    "\n"
+    "[system/proxy/http]\n"
+    "host='proxy.corp.example'\n"
+    "port=3128\n";
+
+// Each group of the keyfile back end's file, as GLib reads it.
+std::map<std::string, std::map<std::string, std::string>> keyfileGroups(const std::string& path) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (const char* name : {"system/proxy", "system/proxy/http", "system/proxy/https",
+                           "system/proxy/socks", "system/proxy/ftp"}) {
+    auto values = group(path, name);
+    if (!values.empty()) out[name] = std::move(values);
+  }
+  return out;
+}
+
+// However the host ends, the person finds their own proxy again: quitting puts it back, and
+// after a host that was killed the next host does, before anybody asks.
+TEST(ProxySettings, ThePersonsProxyComesBackWhenTheHostQuitsOrDies) {
+  REQUIRE_PROXY_SCHEMA();
+  // No session bus: a KDE session must never signal the desktop the tests run in.
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  enum class End { Terminated, Destroyed, Killed };
+  const std::pair<const char*, End> ends[] = {{"SIGTERM", End::Terminated},
+                                              {"pelmar/window destroy", End::Destroyed},
+                                              {"SIGKILL, then a new host", End::Killed}};
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    HostHarness h;
+    const std::string keyfile = h.root / "config/glib-2.0/settings/keyfile";
+    const std::string kioslaverc = h.root / "config/kioslaverc";
+    const std::string journal = h.root / "state/com.pelmar.e2e/system-proxy.json";
+    writeFile(keyfile, kOwnKeyfile);
+    writeFile(kioslaverc, kExistingKioslaverc);
+    const auto own = keyfileGroups(keyfile);
+    const auto ownKde = group(kioslaverc, "Proxy Settings");
+    h.extraEnvironment = {{"GSETTINGS_BACKEND", "keyfile"},
+                          {"XDG_CONFIG_HOME", h.root / "config"},
+                          {"XDG_CURRENT_DESKTOP", "KDE"}};
+    h.start();
+    {
+      auto client = h.connect();
+      ASSERT_EQ(h.call(client, kChannel, "enable", {{"port", 7890}})["result"], true);
+      ASSERT_EQ(h.call(client, kChannel, "get")["result"]["byThisHost"], true);
+      ASSERT_EQ(group(kioslaverc, "Proxy Settings")["ProxyType"], "1");
+      ASSERT_TRUE(fs::exists(journal));
+      if (end == End::Destroyed) {
+        h.call(client, "pelmar/window", "destroy");
+        EXPECT_TRUE(h.process().waitUntilExit(std::chrono::seconds(20)));
+      }
+    }
+    if (end == End::Terminated) h.stop();
+    if (end == End::Killed) {
+      h.process().sendSignal(SIGKILL);
+      h.process().waitUntilExit();
+      EXPECT_EQ(keyfileGroups(keyfile).at("system/proxy")["mode"], "'manual'") << "left as it was";
+      h.start();
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(journal); }));
+    EXPECT_EQ(keyfileGroups(keyfile), own) << readFile(keyfile);
+    EXPECT_EQ(group(kioslaverc, "Proxy Settings"), ownKde) << readFile(kioslaverc);
+    EXPECT_EQ(group(kioslaverc, "Cache Settings")["CacheDir"], "/home/u/.cache/kio");
+  }
+}
+
+// The person changes the proxy while the host's is on (here with GNOME's own tool, through
+// dconf): the host no longer calls it its own, and quitting leaves it.
+TEST(ProxySettings, APersonsChangeWhileTheHostRunsStandsWhenItQuits) {
+  REQUIRE_PROXY_SCHEMA();
+  if (!dconfInstalled()) GTEST_SKIP() << "dconf is not installed (dconf-gsettings-backend)";
+  HostHarness h;
+  DconfService dconf(h.root.path());
+  ASSERT_TRUE(dconf.serving());
+  h.extraEnvironment = dconf.environment;
+  h.extraEnvironment["GSETTINGS_BACKEND"] = "dconf";
+  h.extraEnvironment["XDG_CURRENT_DESKTOP"] = "GNOME";
+  auto gsettings = [&](std::vector<std::string> arguments) {
+    platform::LaunchRequest request;
+    request.executablePath = "/usr/bin/gsettings";
+    request.arguments = std::move(arguments);
+    request.environment = h.environment();
+    request.standardInput = platform::InputMode::Empty;
+    request.standardOutput = platform::OutputMode::Pipe;
+    auto launched = dconf.launcher.launch(request);
+    if (!launched) return std::string("<cannot run gsettings>");
+    auto out = (*launched)->standardOutput()->readToEndOfFile();
+    (*launched)->waitUntilExit();
+    return out ? *out : std::string("<unreadable>");
+  };
+  h.start();
+  auto client = h.connect();
+  ASSERT_EQ(h.call(client, kChannel, "enable", {{"port", 7890}})["result"], true);
+  gsettings({"set", kProxySchema, "mode", "auto"});
+  EXPECT_EQ(h.call(client, kChannel, "get")["result"]["byThisHost"], false);
+  h.stop();
+  EXPECT_EQ(gsettings({"get", kProxySchema, "mode"}), "'auto'\n");
+  EXPECT_EQ(gsettings({"get", std::string(kProxySchema) + ".http", "port"}), "7890\n");
+  EXPECT_FALSE(fs::exists(h.root / "state/com.pelmar.e2e/system-proxy.json"));
 }
 
 // What the host cannot change it says: without the schema every method is UNAVAILABLE; a
@@ -412,20 +629,6 @@ TEST(KdeProxySettings, SessionIsToldByXdgCurrentDesktop) {
   }
 }
 
-constexpr const char* kExistingKioslaverc =
-    "# written by hand\n"
-    "[$Version]\n"
-    "update_info=kioslave.upd:kioslave-5.0\n"
-    "\n"
-    "[Cache Settings]\n"
-    "CacheDir=/home/u/.cache/kio\n"
-    "\n"
-    "[Proxy Settings]\n"
-    "AuthMode=0\n"
-    "ProxyType=4\n"
-    "httpProxy=http_proxy\n"
-    "NoProxyFor=old.example\n";
-
 // [Proxy Settings] of kExistingKioslaverc after enabling 127.0.0.1:7890 with `noProxyFor`.
 std::map<std::string, std::string> manualAt7890(const std::string& noProxyFor) {
   return {{"AuthMode", "0"},
@@ -457,16 +660,18 @@ TEST(KdeProxySettings, KeyFileKeepsEverythingElseAndKdeIsTold) {
   EXPECT_EQ(fileMode(bench.kioslaverc()), 0640u);
   EXPECT_EQ(listener.settled(), std::vector<std::string>{"('',)"});
 
-  // Off: only the type changes. An IPv6 proxy takes brackets; without a bypass list KDE's own
-  // stays.
+  // Off: the person's whole group comes back, line for line. An IPv6 proxy takes brackets;
+  // without a bypass list KDE's own stays.
   EXPECT_TRUE(repliedValue(bench.call("disable"), true));
-  EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings")["ProxyType"], "0");
-  EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings")["httpProxy"], "http://127.0.0.1 7890");
+  const std::string own = kExistingKioslaverc;
+  const std::string restored = readFile(bench.kioslaverc());
+  EXPECT_EQ(restored.substr(restored.find("[Proxy Settings]")),
+            own.substr(own.find("[Proxy Settings]")));
   EXPECT_TRUE(repliedValue(bench.call("enable", ValueMap{{"port", 1080}, {"host", "::1"}}), true));
   auto settings = group(bench.kioslaverc(), "Proxy Settings");
   EXPECT_EQ(settings["ProxyType"], "1");
   EXPECT_EQ(settings["socksProxy"], "socks://[::1] 1080");
-  EXPECT_EQ(settings["NoProxyFor"], "localhost,*.local,-odd");
+  EXPECT_EQ(settings["NoProxyFor"], "old.example");
   EXPECT_EQ(group(bench.kioslaverc(), "Cache Settings")["CacheDir"], "/home/u/.cache/kio");
   EXPECT_EQ(listener.settled().size(), 3u);
 }
@@ -542,7 +747,8 @@ TEST(KdeProxySettings, WritesThroughKwriteconfigWhenInstalled) {
 
   // A tool that fails: PROXY_FAILED, and nobody is told.
   writeRecordingTool(bench.root / "tools/kwriteconfig6", record, 3);
-  EXPECT_TRUE(repliedErrorCode(bench.call("disable"), "PROXY_FAILED", "exit status 3"));
+  EXPECT_TRUE(repliedErrorCode(bench.call("enable", ValueMap{{"port", 1080}}), "PROXY_FAILED",
+                               "exit status 3"));
   EXPECT_EQ(listener.settled().size(), 1u);
 }
 
@@ -559,14 +765,16 @@ TEST(KdeProxySettings, RealKwriteconfigWritesTheSettings) {
   ScopedEnv path("PATH", folder);
   fs::create_directories(bench.root / "config");
   writeFile(bench.kioslaverc(), kExistingKioslaverc);
+  writeFile(bench.root / "own", kExistingKioslaverc);
 
   EXPECT_TRUE(repliedValue(
       bench.call("enable", ValueMap{{"port", 7890}, {"bypass", ValueList{"localhost", "::1"}}}),
       true));
   EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings"), manualAt7890("localhost,::1"));
   EXPECT_EQ(group(bench.kioslaverc(), "Cache Settings")["CacheDir"], "/home/u/.cache/kio");
+  const auto own = group(bench.root / "own", "Proxy Settings");
   EXPECT_TRUE(repliedValue(bench.call("disable"), true));
-  EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings")["ProxyType"], "0");
+  EXPECT_EQ(group(bench.kioslaverc(), "Proxy Settings"), own);
 }
 
 // --- a change that waits ---------------------------------------------------------------------

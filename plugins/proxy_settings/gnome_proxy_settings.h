@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "platform/value.h"
 #include "proxy_settings/proxy_change.h"
@@ -33,6 +34,17 @@ class GnomeProxySettings {
   ChangeOutcome disable();
   // {"mode", "bypass": [string], "http" / "https" / "socks": {"host", "port"}}.
   platform::Value current();
+
+  // Whether the mode is 'manual' and the http, https and socks proxies all point at `address`.
+  bool pointsAt(const ProxyAddress& address);
+
+  // Every key of the proxy schema and of its children (http, https, ftp and socks, where the
+  // desktop has them) as the person has them: {schema: {key: value in GVariant text with its
+  // type, or null where the key is at its default}}.
+  static nlohmann::json saved();
+  // Puts back what saved() recorded: keys at their default are reset, the mode comes last. Keys
+  // and schemas that the desktop no longer has, and values it no longer reads, are skipped.
+  static ChangeOutcome restore(const nlohmann::json& saved);
 
  private:
   struct Unref {

@@ -23,6 +23,73 @@ std::string kdeProxy(const char* scheme, const ProxyRequest& request) {
   return std::string(scheme) + "://" + host + " " + std::to_string(request.port);
 }
 
+// The text of a key file split into lines, each without its line end.
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string_view trimmed(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+bool isHeader(std::string_view line) {
+  return trimmed(line).starts_with('[');
+}
+
+bool isProxyHeader(std::string_view line) {
+  return trimmed(line) == std::string("[") + kGroup + "]";
+}
+
+// A file's lines, split into what lies outside the proxy group and the group's own lines (its
+// header excluded); `at` is where the group began, or the end.
+struct Split {
+  std::vector<std::string> rest;
+  std::optional<std::vector<std::string>> group;
+  std::size_t at = 0;
+};
+
+Split split(std::string_view text) {
+  Split out;
+  bool inGroup = false;
+  for (std::string& line : linesOf(text)) {
+    if (isHeader(line)) {
+      inGroup = isProxyHeader(line);
+      if (inGroup) {
+        if (!out.group) out.at = out.rest.size();
+        if (!out.group) out.group.emplace();
+        continue;
+      }
+    }
+    (inGroup ? *out.group : out.rest).push_back(std::move(line));
+  }
+  if (!out.group) out.at = out.rest.size();
+  return out;
+}
+
+// The value of `key` in the group's lines, as written there.
+std::optional<std::string> valueIn(const std::vector<std::string>& group, std::string_view key) {
+  std::optional<std::string> found;
+  for (const std::string& line : group) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    if (trimmed(std::string_view(line).substr(0, equals)) == key) {
+      found = std::string(trimmed(std::string_view(line).substr(equals + 1)));
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 bool isKdeSession(const platform::Environment& environment) {
@@ -52,18 +119,104 @@ std::string KdeProxySettings::variable(const std::string& name) const {
   return found == environment_.end() ? std::string() : found->second;
 }
 
-ChangeOutcome KdeProxySettings::write(const Entries& entries) {
+std::expected<std::string, platform::ChannelError> KdeProxySettings::folder() const {
   // Relative paths in these variables are to be ignored, as the XDG base directories say.
   std::string folder = variable("XDG_CONFIG_HOME");
   if (!folder.starts_with('/')) {
     const std::string home = variable("HOME");
     if (!home.starts_with('/')) {
-      return proxyFailed(
+      return std::unexpected(proxyFailed(
           "KDE's proxy settings have no folder: neither XDG_CONFIG_HOME nor HOME is an absolute "
-          "path");
+          "path"));
     }
     folder = home + "/.config";
   }
+  return folder;
+}
+
+std::expected<std::optional<std::string>, platform::ChannelError> KdeProxySettings::read(
+    const std::string& path) {
+  auto contents = files_.contentsOfRegularFile(path, kMaxSettingsBytes);
+  if (contents) return std::optional<std::string>(std::move(*contents));
+  if (contents.error().code == ENOENT) return std::optional<std::string>();
+  return std::unexpected(proxyFailed("cannot read " + path + " (" + contents.error().message +
+                                     "); it was left as it was"));
+}
+
+bool KdeProxySettings::pointsAt(const ProxyAddress& address) {
+  auto where = folder();
+  if (!where) return false;
+  auto text = read(*where + "/kioslaverc");
+  if (!text || !*text) return false;
+  const Split parts = split(**text);
+  if (!parts.group) return false;
+  ProxyRequest request;
+  request.host = address.host;
+  request.port = address.port;
+  return valueIn(*parts.group, "ProxyType") == "1" &&
+         valueIn(*parts.group, "httpProxy") == kdeProxy("http", request);
+}
+
+std::expected<nlohmann::json, platform::ChannelError> KdeProxySettings::saved() {
+  auto where = folder();
+  if (!where) return std::unexpected(where.error());
+  auto text = read(*where + "/kioslaverc");
+  if (!text) return std::unexpected(text.error());
+  nlohmann::json out = {{"file", text->has_value()}, {"group", nullptr}};
+  if (*text) {
+    if (auto group = split(**text).group) out["group"] = *group;
+  }
+  return out;
+}
+
+ChangeOutcome KdeProxySettings::restore(const nlohmann::json& saved) {
+  auto where = folder();
+  if (!where) return where.error();
+  const std::string path = *where + "/kioslaverc";
+  auto text = read(path);
+  if (!text) return text.error();
+  Split parts = split(text->value_or(""));
+
+  std::vector<std::string> lines(parts.rest.begin(), parts.rest.begin() + parts.at);
+  if (const auto group = saved.find("group"); group != saved.end() && group->is_array()) {
+    lines.push_back(std::string("[") + kGroup + "]");
+    for (const auto& line : *group) {
+      // One line each: a line end inside one would make a group of its own.
+      if (line.is_string() && line.get_ref<const std::string&>().find('\n') == std::string::npos) {
+        lines.push_back(line.get<std::string>());
+      }
+    }
+  }
+  lines.insert(lines.end(), parts.rest.begin() + parts.at, parts.rest.end());
+
+  std::string contents;
+  bool blank = true;
+  for (const std::string& line : lines) {
+    contents += line + "\n";
+    blank = blank && trimmed(line).empty();
+  }
+  const bool hadFile = saved.value("file", true);
+  if (!hadFile && blank) {
+    if (*text) {
+      if (auto removed = files_.removeItem(path); !removed) {
+        return proxyFailed("cannot remove " + path + ": " + removed.error().message);
+      }
+    }
+  } else {
+    unsigned mode = 0600;
+    if (auto attributes = files_.attributesOfItem(path)) mode = attributes->posixPermissions & 0777;
+    if (auto written = files_.replaceFileAtomically(path, contents, mode); !written) {
+      return proxyFailed("cannot write " + path + ": " + written.error().message);
+    }
+  }
+  announce();
+  return std::nullopt;
+}
+
+ChangeOutcome KdeProxySettings::write(const Entries& entries) {
+  auto where = folder();
+  if (!where) return where.error();
+  const std::string& folder = *where;
   const std::string path = folder + "/kioslaverc";
 
   // The first tool on the PATH, as a shell would find it, but started by its absolute path;

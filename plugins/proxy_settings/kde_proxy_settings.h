@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +42,17 @@ class KdeProxySettings {
   // ProxyType 0 (none); the proxies stay.
   ChangeOutcome disable();
 
+  // Whether ProxyType is 1 (manual) and httpProxy points at `address` as enable() writes it.
+  bool pointsAt(const ProxyAddress& address);
+
+  // The whole [Proxy Settings] group as the person has it, line for line:
+  // {"file": whether kioslaverc exists, "group": its lines, or null where it has none}.
+  std::expected<nlohmann::json, platform::ChannelError> saved();
+  // Puts that group back in place of the current one, keeping every other group and line of
+  // the file, and tells KDE programs. A file that did not exist and holds nothing else is
+  // removed.
+  ChangeOutcome restore(const nlohmann::json& saved);
+
  private:
   using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -47,6 +61,9 @@ class KdeProxySettings {
                               const Entries& entries);
   ChangeOutcome writeKeyFile(const std::string& folder, const std::string& path,
                              const Entries& entries);
+  std::expected<std::string, platform::ChannelError> folder() const;
+  // The file's text; empty when it does not exist.
+  std::expected<std::optional<std::string>, platform::ChannelError> read(const std::string& path);
   void announce();
   std::string variable(const std::string& name) const;
 

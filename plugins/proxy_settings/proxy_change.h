@@ -9,6 +9,13 @@
 
 namespace pelmar::plugins::proxy {
 
+// Where the host points the desktop's proxies.
+struct ProxyAddress {
+  std::string host;
+  std::int64_t port = 0;
+  bool operator==(const ProxyAddress&) const = default;
+};
+
 // What `enable` asks for, checked: a host of letters, digits, '.', '-' and ':', a port from 1 to
 // 65535, and bypass entries of printable ASCII without spaces.
 struct ProxyRequest {

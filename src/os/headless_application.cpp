@@ -31,6 +31,7 @@ void HeadlessApplication::finishTermination() {
   if (terminated_) return;
   terminated_ = true;
   if (delegate_ != nullptr) delegate_->applicationWillTerminate();
+  for (const auto& observer : terminationObservers_) observer();
   if (loop_ != nullptr) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
 }
 

@@ -30,6 +30,9 @@ class HeadlessApplication final : public Application {
   void addWindow(std::shared_ptr<Window> window) override;
   void setDelegate(ApplicationDelegate* delegate) override { delegate_ = delegate; }
   void terminate() override;
+  void observeTermination(std::function<void()> observer) override {
+    terminationObservers_.push_back(std::move(observer));
+  }
   void reopen() override;
 
   // From now on SIGTERM, SIGINT and SIGHUP request termination instead of ending the process.
@@ -52,6 +55,7 @@ class HeadlessApplication final : public Application {
   std::function<void(ActivationPolicy)> policyObserver_;
   std::vector<std::shared_ptr<Window>> windows_;
   ApplicationDelegate* delegate_ = nullptr;
+  std::vector<std::function<void()>> terminationObservers_;
   bool terminationRequested_ = false;
   bool terminated_ = false;
   void* loop_ = nullptr;

@@ -118,6 +118,11 @@ class Application {
   // loop ends. Safe to call from inside a channel handler; the quit happens right after it.
   virtual void terminate() = 0;
 
+  // Runs `observer` on the main thread as the application terminates, after the delegate has
+  // heard applicationWillTerminate and before the run loop ends; observers run in the order
+  // they were added.
+  virtual void observeTermination(std::function<void()> observer) = 0;
+
   // The user opened the application again while it runs: asks the delegate to reopen.
   virtual void reopen() = 0;
 };

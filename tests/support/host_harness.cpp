@@ -134,6 +134,9 @@ platform::LaunchRequest HostHarness::request(const std::string& program,
 platform::Environment HostHarness::environment() const {
   platform::Environment environment = launcher_.environment();
   environment["XDG_DATA_HOME"] = dataHome;
+  // The journal of the system proxy, among others, never lands in the home of whoever runs
+  // the tests.
+  environment["XDG_STATE_HOME"] = root / "state";
   if (home_) environment["HOME"] = *home_;
   for (const auto& [name, value] : sanitizerOptions_) environment[name] = value;
   for (const auto& [name, value] : extraEnvironment) environment[name] = value;
