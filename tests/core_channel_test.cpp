@@ -12,6 +12,7 @@
 #include "app/app_delegate.h"
 #include "cleanup/stale_core_sweep.h"
 #include "core/core_channel.h"
+#include "core/core_config.h"
 #include "core/core_launch.h"
 #include "support/core_harness.h"
 #include "support/main_loop.h"
@@ -455,6 +456,65 @@ TEST(CoreChannel, GetTunPermissionLooksAtTheCoreAsItWouldBeRun) {
     EXPECT_EQ(after.st_uid, before.st_uid);
   }
   EXPECT_EQ(h.scripts.executions, 0);
+}
+
+// The inbounds of a core's configuration, where the interface finds the port to point the
+// desktop's proxy at. Whatever a configuration holds, it gives inbounds or none, never an error.
+TEST(CoreConfig, InboundsAreReadFromAnyConfigurationWithoutFailing) {
+  TempDir root;
+  platform::os::PosixFileManager files;
+  const std::pair<const char*, std::vector<core::CoreInbound>> cases[] = {
+      {R"({"log": {}, "inbounds": [
+           {"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 2080},
+           {"type": "tun", "interface_name": "tun0"},
+           {"type": "socks", "listen": "::1", "listen_port": 1080}]})",
+       {{"mixed", "127.0.0.1", 2080}, {"tun", "", 0}, {"socks", "::1", 1080}}},
+      {R"({"inbounds": [{"type": "http", "listen_port": 70000}, {"type": 5, "listen_port": "80"},
+                        {"type": "http", "listen_port": 80.5}, 7]})",
+       {{"http", "", 0}, {"", "", 0}, {"http", "", 0}}},
+      {R"({"inbounds": {"type": "mixed"}})", {}},
+      {R"({"outbounds": []})", {}},
+      {"[1, 2]", {}},
+      {"record=/tmp/x\nnot json", {}},
+      {"", {}},
+  };
+  for (const auto& [text, inbounds] : cases) {
+    SCOPED_TRACE(text);
+    writeFile(root / "config.json", text);
+    EXPECT_EQ(core::readCoreInbounds(files, root / "config.json"), inbounds);
+  }
+  EXPECT_TRUE(core::readCoreInbounds(files, root / "missing.json").empty());
+  EXPECT_TRUE(core::readCoreInbounds(files, root.path()).empty()) << "a folder";
+  EXPECT_TRUE(core::readCoreInbounds(files, "").empty());
+}
+
+// "pelmar/core" answers the inbounds of the configuration the core was started with, and keeps
+// them once that core has stopped.
+TEST(CoreChannel, CoreInfoAnswersTheInboundsOfTheConfigurationItStartedWith) {
+  CoreHarness h;
+  h.installCore();
+  core::installCoreInfoChannel(h.messenger, h.supervisor, h.files);
+  auto inbounds = [&h] {
+    PendingReply reply;
+    h.messenger.deliver("pelmar/core", {"inbounds", Value()}, reply.reply());
+    EXPECT_TRUE(reply.wait());
+    return reply.value();
+  };
+  EXPECT_TRUE(repliedValue(inbounds(), ValueList{}));
+
+  const std::string config = h.root / "core.json";
+  writeFile(config,
+            R"({"inbounds": [{"type": "mixed", "listen": "127.0.0.1", "listen_port": 2080}]})");
+  ASSERT_TRUE(repliedValue(h.start(h.startArguments(config)), true));
+  const ValueList expected{ValueMap{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"port", 2080}}};
+  EXPECT_TRUE(repliedValue(inbounds(), expected));
+  EXPECT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+  EXPECT_TRUE(repliedValue(inbounds(), expected));
+
+  PendingReply other;
+  h.messenger.deliver("pelmar/core", {"nothing", Value()}, other.reply());
+  ASSERT_TRUE(other.wait());
+  EXPECT_TRUE(notImplemented(other.value()));
 }
 
 TEST(CoreChannel, CoreThatDiesAfterItsStartIsNoLongerRunning) {

@@ -11,6 +11,7 @@
 #include "app/host_options.h"
 #include "app/linux_services.h"
 #include "app/main_flutter_window.h"
+#include "core/core_channel.h"
 #include "desktop/desktop_state_channel.h"
 #include "pelmar/version.h"
 #include "platform/engine_view_controller.h"
@@ -90,6 +91,7 @@ int applicationMain(int argc, char** argv) {
   desktop::installDesktopStateChannel(messenger, services.statusBar, services.pasteboard,
                                       host->appearance);
   wire::installApplicationChannel(messenger, host->application);
+  core::installCoreInfoChannel(messenger, coreSupervisor, services.fileManager);
 
   std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());
   system::stopForTestWhenAsked(system::kTestStopBeforeMainLoop);

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "core/core_config.h"
 #include "core/core_launch.h"
 #include "platform/text.h"
 
@@ -177,6 +178,25 @@ void installCoreChannel(platform::EngineMessenger& messenger,
                         platform::Application& application) {
   platform::MethodChannel(kCoreChannelName, messenger)
       .setMethodCallHandler(coreChannelHandler(std::move(supervisor), application));
+}
+
+void installCoreInfoChannel(platform::EngineMessenger& messenger,
+                            std::weak_ptr<CoreSupervisor> supervisor,
+                            platform::FileManager& files) {
+  platform::MethodChannel(kCoreInfoChannelName, messenger)
+      .setMethodCallHandler([supervisor = std::move(supervisor), &files](const ChannelCall& call,
+                                                                         ChannelReply reply) {
+        if (call.method != "inbounds") return reply(ChannelNotImplemented{});
+        std::shared_ptr<CoreSupervisor> owner = supervisor.lock();
+        platform::ValueList inbounds;
+        if (owner) {
+          for (const CoreInbound& inbound : readCoreInbounds(files, owner->lastConfigPath())) {
+            inbounds.emplace_back(platform::ValueMap{
+                {"type", inbound.type}, {"listen", inbound.listen}, {"port", inbound.port}});
+          }
+        }
+        reply(Value(std::move(inbounds)));
+      });
 }
 
 }  // namespace pelmar::core

@@ -5,10 +5,12 @@
 #include "core/core_supervisor.h"
 #include "platform/application.h"
 #include "platform/channel.h"
+#include "platform/files.h"
 
 namespace pelmar::core {
 
 inline constexpr const char* kCoreChannelName = "pelmar/singbox";
+inline constexpr const char* kCoreInfoChannelName = "pelmar/core";
 
 inline constexpr const char* kStartFailedCode = "START_FAILED";
 inline constexpr const char* kNotRunningCode = "NOT_RUNNING";
@@ -29,5 +31,12 @@ platform::MethodCallHandler coreChannelHandler(std::weak_ptr<CoreSupervisor> sup
 void installCoreChannel(platform::EngineMessenger& messenger,
                         std::weak_ptr<CoreSupervisor> supervisor,
                         platform::Application& application);
+
+// Opens "pelmar/core", what the host knows of its core beyond the control channel:
+//   inbounds → [{"type", "listen", "port"}]: the inbounds of the configuration that the core
+//              launched last was started with ([] before the first, or where the file cannot
+//              be read); "listen" is "" and "port" 0 where the configuration names none.
+void installCoreInfoChannel(platform::EngineMessenger& messenger,
+                            std::weak_ptr<CoreSupervisor> supervisor, platform::FileManager& files);
 
 }  // namespace pelmar::core

@@ -66,6 +66,7 @@ std::optional<StartOutcome> CoreSupervisor::launchCore(const std::string& binary
                            configPath};
     }
     process = singboxProcess_ = *launched;
+    lastConfigPath_ = configPath;
   }
 
   services_.dispatch.globalAsyncAfter(kStartCheckDelay, [supervisor = shared_from_this(), process,
@@ -182,6 +183,11 @@ bool CoreSupervisor::reloadCore() {
 std::shared_ptr<platform::Process> CoreSupervisor::singboxProcess() const {
   std::lock_guard lock(mutex_);
   return singboxProcess_;
+}
+
+std::string CoreSupervisor::lastConfigPath() const {
+  std::lock_guard lock(mutex_);
+  return lastConfigPath_;
 }
 
 void CoreSupervisor::stopCoreForTermination() {

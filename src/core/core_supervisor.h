@@ -94,6 +94,10 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // The core launched last and has not stopped since; empty at creation.
   std::shared_ptr<platform::Process> singboxProcess() const;
 
+  // The configuration path the core launched last was started with; empty before the first
+  // launch. It stays after that core stops.
+  std::string lastConfigPath() const;
+
   // For the application's termination, on the main thread: no core is launched from now on, a
   // grant waiting at its administrator prompt is ended (a late answer grants nothing), and the
   // supervised core gets the bounded stop (SIGTERM, grace period, SIGKILL). An operation still
@@ -129,8 +133,9 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   platform::HostServices services_;
   provision::BinaryInstaller installer_;
 
-  mutable std::mutex mutex_;  // guards the two fields below
+  mutable std::mutex mutex_;  // guards the three fields below
   std::shared_ptr<platform::Process> singboxProcess_;
+  std::string lastConfigPath_;
   bool terminating_ = false;
 
   int queuedOperations_ = 0;  // main thread only
