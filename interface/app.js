@@ -7,6 +7,7 @@ const CORE = 'pelmar/singbox';
 const TRAY = 'pelmar/tray';
 const PROXY = 'pelmar/system_proxy';
 const PREFERENCES = 'pelmar/preferences';
+const CORE_INFO = 'pelmar/core';
 const WINDOW = 'pelmar/window';
 
 const call = (channel, method, args = null) => window.pelmar.invokeMethod(channel, method, args);
@@ -19,9 +20,11 @@ const tray = {
   tunActive: false,
   currentNode: '',
   allNodes: [],
-  proxyPort: 12450,
+  proxyPort: 0,
 };
 let tunGranted = false;
+// Whether the desktop's proxy is the one this host set (not the person's own).
+let proxyOurs = false;
 
 // Fields the page remembers between runs, under these preference keys.
 const remembered = {
@@ -58,11 +61,20 @@ function render() {
   $('tun-active').checked = tray.tunActive;
   $('tun-state').textContent = tunGranted ? '核心已获得网络管理权限' : '核心尚未获得网络管理权限';
   $('tun-grant').disabled = tunGranted;
-  call(TRAY, 'updateState', tray).catch((error) => failed('更新托盘', error));
+  // Without a port of the core's yet, the tray keeps its own.
+  const state = tray.proxyPort > 0 ? tray : { ...tray, proxyPort: undefined };
+  call(TRAY, 'updateState', state).catch((error) => failed('更新托盘', error));
 }
 
 async function refreshCore() {
+  const wasRunning = tray.coreRunning;
   tray.coreRunning = await call(CORE, 'isRunning');
+  // A core that stopped (here, by the close button, or on its own) takes the system proxy that
+  // pointed at it along: the desktop gets its own settings back.
+  if (wasRunning && !tray.coreRunning && proxyOurs) {
+    await call(PROXY, 'disable').catch((error) => failed('关闭系统代理', error));
+    await refreshProxy();
+  }
   const path = corePath();
   const permission = path ? await call(CORE, 'getTunPermission', { binaryPath: path }) : null;
   $('core-installed').textContent = permission && permission.exists ? '核心已安装' : '未找到核心';
@@ -73,10 +85,15 @@ async function refreshCore() {
 async function refreshProxy() {
   try {
     const settings = await call(PROXY, 'get');
-    tray.httpProxyEnabled = settings.mode === 'manual';
-    $('proxy-state').textContent = tray.httpProxyEnabled
-      ? `系统代理：${settings.http.host}:${settings.http.port}`
-      : '系统代理未启用';
+    proxyOurs = settings.byThisHost === true;
+    tray.httpProxyEnabled = proxyOurs;
+    if (proxyOurs) {
+      $('proxy-state').textContent = `系统代理：${settings.http.host}:${settings.http.port}`;
+    } else if (settings.mode === 'manual' || settings.mode === 'auto') {
+      $('proxy-state').textContent = '系统代理由系统设置管理，未指向本应用';
+    } else {
+      $('proxy-state').textContent = '系统代理未启用';
+    }
   } catch (error) {
     $('proxy-enabled').disabled = true;
     $('proxy-state').textContent = `无法读取系统代理：${error.message}`;
@@ -100,10 +117,26 @@ async function act(what, work) {
 async function startCore() {
   if (!corePath() || !activeConfig()) throw new Error('请先填写核心程序和配置文件的路径');
   await call(CORE, 'start', { binaryPath: corePath(), configPath: activeConfig() });
+  await proposePort();
   return '核心已启动';
 }
 
+// The port the system proxy should point at is the core's own: the first mixed, http or socks
+// inbound of the configuration it was started with.
+async function proposePort() {
+  const inbounds = await call(CORE_INFO, 'inbounds').catch(() => []);
+  const inbound = inbounds.find((i) => ['mixed', 'http', 'socks'].includes(i.type) && i.port > 0);
+  if (!inbound || String(inbound.port) === $('proxy-port').value) return;
+  $('proxy-port').value = String(inbound.port);
+  tray.proxyPort = inbound.port;
+  await call(PREFERENCES, 'set', { key: remembered['proxy-port'], value: String(inbound.port) });
+}
+
 async function setProxy(enabled) {
+  if (enabled && !(port() >= 1 && port() <= 65535)) {
+    await refreshProxy();
+    throw new Error('请先填写核心的代理端口（1–65535）');
+  }
   tray.proxyPort = port();
   await call(PROXY, enabled ? 'enable' : 'disable', enabled ? { port: tray.proxyPort } : null);
   await refreshProxy();

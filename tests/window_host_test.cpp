@@ -285,6 +285,8 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   fs::copy(PELMAR_BUNDLE_INTERFACE, d.h.bundle + "/Contents/Resources/flutter_assets",
            fs::copy_options::recursive);
   d.h.extraOptions.clear();  // the bundle's interface, not the test's
+  d.h.extraEnvironment["GSETTINGS_BACKEND"] = "keyfile";
+  d.h.extraEnvironment["XDG_CONFIG_HOME"] = d.h.root / "config";
   const std::string config = d.h.installCoreWithConfig("core");
   // What the user typed into the page before: the core, its configuration, a port of their own.
   const auto remembered = [](const std::string& value) {
@@ -329,10 +331,18 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   const json pasted = d.call(client, "pelmar/inspect", "pasteboard")["result"];
   EXPECT_NE(pasted.dump().find("http://127.0.0.1:23456"), std::string::npos) << pasted;
 
-  // The close button stops the core as the window hides; the page sees the stop land, and the
-  // tray no longer offers what needs a running core.
+  // The tray's "system proxy" reaches the page, which points the desktop at the core's port.
+  EXPECT_EQ(choose("系统代理"), json({{"id", 1}, {"result", true}}));
+  auto proxy = [&] { return d.call(client, "pelmar/system_proxy", "get")["result"]; };
+  EXPECT_TRUE(eventually([&] { return proxy()["byThisHost"] == true; }, std::chrono::seconds(30)));
+  EXPECT_EQ(proxy()["http"]["port"], 23456);
+
+  // The close button stops the core as the window hides; the page sees the stop land, turns off
+  // the system proxy it had turned on, and the tray no longer offers what needs a running core.
   EXPECT_EQ(d.call(client, "pelmar/window", "close"), json({{"id", 1}, {"result", nullptr}}));
   EXPECT_TRUE(eventually([&] { return !menuHas("系统代理"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return proxy()["byThisHost"] == false; }, std::chrono::seconds(30)));
+  EXPECT_EQ(proxy()["mode"], "none");
 
   // "Quit" in the tray: the page quits the application.
   EXPECT_EQ(choose("退出"), json({{"id", 1}, {"result", true}}));
