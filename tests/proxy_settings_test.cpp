@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/linux_services.h"
@@ -522,6 +523,34 @@ TEST(ProxySettings, ThePersonsProxyComesBackWhenTheHostQuitsOrDies) {
     EXPECT_EQ(group(kioslaverc, "Proxy Settings"), ownKde) << readFile(kioslaverc);
     EXPECT_EQ(group(kioslaverc, "Cache Settings")["CacheDir"], "/home/u/.cache/kio");
   }
+}
+
+// The session ends: its bus goes, and the host quits as it would at any other ending, putting
+// the person's proxy back.
+TEST(ProxySettings, ThePersonsProxyComesBackWhenTheSessionEnds) {
+  REQUIRE_PROXY_SCHEMA();
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is needed";
+  auto bus = std::make_unique<PrivateSessionBus>();
+  HostHarness h;
+  const std::string keyfile = h.root / "config/glib-2.0/settings/keyfile";
+  writeFile(keyfile, kOwnKeyfile);
+  const auto own = keyfileGroups(keyfile);
+  h.onDesktop = true;
+  h.extraEnvironment = {{"GSETTINGS_BACKEND", "keyfile"},
+                        {"XDG_CONFIG_HOME", h.root / "config"},
+                        {"XDG_CURRENT_DESKTOP", "GNOME"},
+                        {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+                        {"DISPLAY", ""},
+                        {"WAYLAND_DISPLAY", ""}};
+  h.start();
+  {
+    auto client = h.connect();
+    ASSERT_EQ(h.call(client, kChannel, "enable", {{"port", 7890}})["result"], true);
+  }
+  bus.reset();
+  ASSERT_TRUE(h.process().waitUntilExit(std::chrono::seconds(20)));
+  EXPECT_EQ(h.process().terminationStatus(), 0);
+  EXPECT_EQ(keyfileGroups(keyfile), own) << readFile(keyfile);
 }
 
 // The person changes the proxy while the host's is on (here with GNOME's own tool, through

@@ -79,6 +79,12 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& session, TrayImage
     }
   }
   if (sessionBus_) {
+    // The session bus ends with the session: the host quits as it would at any other ending,
+    // so that the desktop gets back what the host changed.
+    sessionBus_->onVanished([this] {
+      std::fprintf(stderr, "pelmar: the session bus has gone with the session: quitting\n");
+      application.terminate();
+    });
     portal_ = std::make_unique<desktop::PortalAppearance>(sessionBus_->connection(), appearance);
     desktop::SessionBusStatusBarOptions tray;
     const platform::Value info = bundle.infoDictionary();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace pelmar::desktop {
 
@@ -41,7 +42,20 @@ platform::Result<std::unique_ptr<SessionBus>> SessionBus::connect(const std::str
   return std::unique_ptr<SessionBus>(new SessionBus(connection));
 }
 
+void SessionBus::onVanished(std::function<void()> handler) {
+  vanished_ = std::move(handler);
+  if (closedHandler_ != 0) return;
+  closedHandler_ = g_signal_connect(
+      connection_, "closed",
+      G_CALLBACK(+[](GDBusConnection*, gboolean remotePeerVanished, GError*, gpointer self) {
+        auto* bus = static_cast<SessionBus*>(self);
+        if (remotePeerVanished && bus->vanished_) std::exchange(bus->vanished_, nullptr)();
+      }),
+      this);
+}
+
 SessionBus::~SessionBus() {
+  if (closedHandler_ != 0) g_signal_handler_disconnect(connection_, closedHandler_);
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
 }

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +36,16 @@ class SessionBus {
 
   GDBusConnection* connection() const { return connection_; }
 
+  // Runs `handler` on the main thread once, when the bus goes away under the host (its daemon
+  // ends with the session); not when the host itself lets the connection go.
+  void onVanished(std::function<void()> handler);
+
  private:
   explicit SessionBus(GDBusConnection* connection) : connection_(connection) {}
 
   GDBusConnection* connection_;
+  std::function<void()> vanished_;
+  unsigned long closedHandler_ = 0;
 };
 
 }  // namespace pelmar::desktop
