@@ -33,11 +33,12 @@ unexpected=$(cd "$prefix" && find . -type f -printf '%P\n' | grep -Ev \
   -e "^share/icons/hicolor/[0-9]+x[0-9]+/apps/${id//./\\.}\\.png$" \
   -e "^share/polkit-1/actions/${id//./\\.}\\.[a-z-]+\\.policy$" \
   -e '^share/man/man1/(pelmar|pelmarctl)\.1\.gz$' \
-  -e '^share/doc/pelmar/(copyright|changelog\.gz)$' || true)
+  -e '^share/doc/pelmar/(copyright|changelog\.gz)$' \
+  -e '^share/pelmar/apparmor/pelmar$' || true)
 [[ -z $unexpected ]] || fail "installed beyond the layout: $unexpected"
 for file in bin/pelmar bin/pelmarctl share/pelmar/Contents/Info.json \
   "share/applications/$id.desktop" share/man/man1/pelmar.1.gz share/man/man1/pelmarctl.1.gz \
-  share/doc/pelmar/copyright share/doc/pelmar/changelog.gz; do
+  share/doc/pelmar/copyright share/doc/pelmar/changelog.gz share/pelmar/apparmor/pelmar; do
   [[ -f $prefix/$file ]] || fail "not installed: $file"
 done
 [[ -d $prefix/share/pelmar/Contents/Resources ]] || fail "no Resources folder in the bundle"
