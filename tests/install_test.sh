@@ -31,13 +31,32 @@ unexpected=$(cd "$prefix" && find . -type f -printf '%P\n' | grep -Ev \
   -e '^share/pelmar/Contents/Resources/flutter_assets/.+$' \
   -e "^share/applications/${id//./\\.}\\.desktop$" \
   -e "^share/icons/hicolor/[0-9]+x[0-9]+/apps/${id//./\\.}\\.png$" \
-  -e "^share/polkit-1/actions/${id//./\\.}\\.[a-z-]+\\.policy$" || true)
+  -e "^share/polkit-1/actions/${id//./\\.}\\.[a-z-]+\\.policy$" \
+  -e '^share/man/man1/(pelmar|pelmarctl)\.1\.gz$' \
+  -e '^share/doc/pelmar/(copyright|changelog\.gz)$' \
+  -e '^share/pelmar/apparmor/pelmar$' || true)
 [[ -z $unexpected ]] || fail "installed beyond the layout: $unexpected"
 for file in bin/pelmar bin/pelmarctl share/pelmar/Contents/Info.json \
-  "share/applications/$id.desktop"; do
+  "share/applications/$id.desktop" share/man/man1/pelmar.1.gz share/man/man1/pelmarctl.1.gz \
+  share/doc/pelmar/copyright share/doc/pelmar/changelog.gz share/pelmar/apparmor/pelmar; do
   [[ -f $prefix/$file ]] || fail "not installed: $file"
 done
 [[ -d $prefix/share/pelmar/Contents/Resources ]] || fail "no Resources folder in the bundle"
+
+# Each manual page names every option its program's --help names, and man finds nothing wrong
+# in it (what lintian asks of a package's pages).
+for program in pelmar pelmarctl; do
+  page=$prefix/share/man/man1/$program.1.gz
+  text=$(zcat "$page")
+  for option in $("$prefix/bin/$program" --help | grep -o -- '--[a-z-]*[a-z]' | sort -u); do
+    [[ $text == *"${option//-/\\-}"* ]] || fail "$program.1 does not name $option"
+  done
+  if command -v man >/dev/null; then
+    complaints=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 \
+      >/dev/null) || fail "man cannot show $program.1"
+    [[ -z $complaints ]] || fail "man finds faults in $program.1: $complaints"
+  fi
+done
 
 entry=$prefix/share/applications/$id.desktop
 if command -v desktop-file-validate >/dev/null; then

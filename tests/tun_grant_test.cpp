@@ -118,7 +118,11 @@ TEST(TunGrant, RefusesAnythingButOneFileOfTheCallersOwn) {
   const std::string link = dir / "link";
   const std::string folder = dir / "folder";
   const std::string fifo = dir / "fifo";
+  const std::string huge = dir / "huge core";
   writeOwnedFile(own, kUser, kUserGroup, 0755);
+  writeOwnedFile(huge, kUser, kUserGroup, 0755);
+  // Sparse: one byte past the bound without taking the disk.
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(grant::kMaxCoreSize + 1)), 0);
   writeOwnedFile(others, kOther, kOther, 0755);
   writeOwnedFile(roots, 0, 0, 0755);
   writeOwnedFile(oldGrant, 0, kUserGroup, 04755);
@@ -187,6 +191,11 @@ TEST(TunGrant, RefusesAnythingButOneFileOfTheCallersOwn) {
        grant::kRefusedFile,
        " 不属于用户 0"},
       {"a control character", {dir / "new\nline"}, user, grant::kRefusedFile, "new\\x0aline"},
+      {"a file past the size bound",
+       {huge},
+       user,
+       grant::kRefusedFile,
+       "拒绝授权：" + huge + " 有 536870913 字节，超过核心程序的上限 512 MiB"},
   };
   for (const auto& c : cases) {
     const HelperRun run = runHelper(c.arguments, c.environment);
@@ -436,6 +445,22 @@ TEST(TunGrant, OnlyTheFileThatWasCheckedIsEverReplaced) {
     // Only the names the test made: no copy stayed behind.
     EXPECT_EQ(folderState(dir.path()).size(), asLink ? 4u : 3u);
   }
+}
+
+TEST(TunGrant, ACoreThatGrowsPastTheBoundWhileCopiedIsRefusedAndLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "owners can only be set as root";
+  TempDir dir;
+  const std::string core = dir / "core";
+  writeOwnedFile(core, kUser, kUserGroup, 0755);
+  const auto before = folderState(dir.path());
+  // The user still holds the file open and makes it grow once it has been checked.
+  const auto outcome = grant::grantTunRights({core}, {.pkexecUid = "1000"}, [&] {
+    ASSERT_EQ(truncate(core.c_str(), static_cast<off_t>(grant::kMaxCoreSize + 1)), 0);
+  });
+  EXPECT_EQ(outcome.exitStatus, grant::kRefusedFile) << outcome.message;
+  EXPECT_EQ(outcome.message, "拒绝授权：" + core + " 在复制期间超过核心程序的上限 512 MiB");
+  // Still the user's file, and no partial copy stayed.
+  EXPECT_EQ(folderState(dir.path()), before);
 }
 
 TEST(TunGrant, PolicyNamesTheInstalledHelperAndWhatIsGranted) {

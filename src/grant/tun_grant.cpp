@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -150,13 +151,25 @@ int openRetrying(int folder, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Copies everything from `from` to `to`, from the start of each.
-bool copyContent(int from, int to) {
+// Copies everything from `from` to `to`, from the start of each; false with EFBIG as soon as
+// more than `limit` bytes were copied.
+bool copyContent(int from, int to, std::uint64_t limit) {
   off_t in = 0;
   off_t out = 0;
+  const auto pastLimit = [&] {
+    if (static_cast<std::uint64_t>(out) <= limit) return false;
+    errno = EFBIG;
+    return true;
+  };
   for (;;) {
-    const ssize_t n = copy_file_range(from, &in, to, &out, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
+    // One byte past the limit is enough to tell that the file is beyond it.
+    const std::uint64_t left = limit + 1 - static_cast<std::uint64_t>(out);
+    const ssize_t n =
+        copy_file_range(from, &in, to, &out, std::min<std::uint64_t>(left, 1 << 30), 0);
+    if (n > 0) {
+      if (pastLimit()) return false;
+      continue;
+    }
     if (n == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
@@ -176,6 +189,7 @@ bool copyContent(int from, int to) {
       done += w;
       out += w;
     }
+    if (pastLimit()) return false;
   }
 }
 
@@ -332,6 +346,11 @@ GrantOutcome grantTunRights(const std::vector<std::string>& arguments,
   if (info.st_uid == 0 && *caller != 0) {
     return refused(kRefusedFile, shown(path) + " 不属于用户 " + std::to_string(*caller));
   }
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxCoreSize) {
+    return refused(kRefusedFile, shown(path) + " 有 " + std::to_string(info.st_size) +
+                                     " 字节，超过核心程序的上限 " +
+                                     std::to_string(kMaxCoreSize >> 20) + " MiB");
+  }
 
   if (beforeChange) beforeChange();
 
@@ -339,7 +358,13 @@ GrantOutcome grantTunRights(const std::vector<std::string>& arguments,
   // goes to a copy that only root has ever held, so neither reaches the privileged file.
   NewFile copy(folder.get(), name);
   if (copy.get() < 0) return failed("无法在 " + shown(folderPath) + " 中创建副本", errno);
-  if (!copyContent(file.get(), copy.get())) return failed("无法复制 " + shown(path), errno);
+  if (!copyContent(file.get(), copy.get(), kMaxCoreSize)) {
+    if (errno == EFBIG) {
+      return refused(kRefusedFile, shown(path) + " 在复制期间超过核心程序的上限 " +
+                                       std::to_string(kMaxCoreSize >> 20) + " MiB");
+    }
+    return failed("无法复制 " + shown(path), errno);
+  }
   // The owner and group first: a change of owner clears the capabilities.
   if (fchown(copy.get(), 0, info.st_gid) != 0) {
     return failed("无法设定 " + shown(path) + " 的属主", errno);

@@ -24,10 +24,14 @@ inline constexpr int kGranted = 0;
 inline constexpr int kBadArguments = 1;  // not exactly one non-empty absolute path
 inline constexpr int kBadCaller = 2;     // neither PKEXEC_UID nor SUDO_UID names a plain uid
 inline constexpr int kRefusedFile = 3;   // missing, a link, not a regular file, another's file,
-                                         // on a file system that ignores privileges
+                                         // on a file system that ignores privileges, too large
 inline constexpr int kChangeFailed = 4;  // the file could not be opened, copied or changed
 
 inline constexpr unsigned kGrantedMode = 0750;
+
+// The largest file the helper copies as root: far above any real core (a few tens of MiB), far
+// below what would fill the disk or hold the prompt for long.
+inline constexpr std::uint64_t kMaxCoreSize = std::uint64_t{512} << 20;
 
 // The capability numbers the core gets: the TUN device and routes (12), ports below 1024 (10),
 // raw sockets for ICMP (13).
@@ -60,7 +64,9 @@ using BeforeChange = std::function<void()>;
 // blocking (a FIFO or a device is refused, never waited on); everything else is decided on
 // the open descriptors:
 //   - it must be a regular file owned by the caller (a root caller: a file root owns), on a
-//     file system that honours set-user-ID bits and file capabilities (not mounted nosuid);
+//     file system that honours set-user-ID bits and file capabilities (not mounted nosuid),
+//     of at most kMaxCoreSize bytes (while it is copied too: a file that grows past the bound
+//     meanwhile is refused, and its partial copy goes);
 //   - its content goes into a new file in the same folder, root's from the start, which gets
 //     the original's group, mode 0750 and exactly the three capabilities, is synced, and is
 //     renamed over the name, which must still hold the file that was checked.
