@@ -48,7 +48,15 @@ HostHarness::~HostHarness() {
 void HostHarness::stop() {
   if (host_ && host_->isRunning()) {
     host_->sendSignal(SIGTERM);
-    if (host_->waitUntilExit(std::chrono::seconds(10))) {
+    // A host whose standard error is kept must never wait on a full pipe while it ends.
+    const bool ended = eventually(
+        [&] {
+          if (host_->standardError()) errors();
+          return !host_->isRunning();
+        },
+        std::chrono::seconds(10));
+    if (ended) {
+      if (host_->standardError()) errors();
       // A host asked to quit ends cleanly. In the sanitizer builds this is also where a report
       // made while the test ran shows: ThreadSanitizer and LeakSanitizer only turn it into a
       // failing exit status at the end.
@@ -60,6 +68,13 @@ void HostHarness::stop() {
       host_->waitUntilExit(std::chrono::seconds(10));
     }
   }
+}
+
+std::string HostHarness::errors() {
+  if (host_ && host_->standardError()) {
+    errors_ += host_->standardError()->readAvailable(1 << 20).value_or("");
+  }
+  return errors_;
 }
 
 void HostHarness::runAsUser(unsigned uid, unsigned gid) {
@@ -152,7 +167,10 @@ platform::Environment HostHarness::environment() const {
 }
 
 void HostHarness::start() {
-  auto launched = launcher_.launch(request(hostProgram_, hostArguments()));
+  platform::LaunchRequest launch = request(hostProgram_, hostArguments());
+  if (keepErrors) launch.standardError = platform::OutputMode::Pipe;
+  errors_.clear();
+  auto launched = launcher_.launch(launch);
   if (!launched) throw std::runtime_error(launched.error().message);
   host_ = *launched;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

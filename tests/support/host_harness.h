@@ -28,6 +28,9 @@ class HostHarness {
   void start();
   // Ends the host (SIGTERM), if it runs, and fails the test unless it ends cleanly.
   void stop();
+  // What the host that start() started has written to standard error up to now, when
+  // `keepErrors` was set then.
+  std::string errors();
   // Starts another `pelmar` with the same options and waits for it to exit; its exit status.
   int startSecond();
 
@@ -88,6 +91,9 @@ class HostHarness {
   // Whether the host on a desktop shows its window; the tests that need none keep it in memory
   // (--no-window), so that they never load the web engine.
   bool withWindow = false;
+  // Whether start() keeps the host's standard error for errors(), rather than letting it go to
+  // the test's own.
+  bool keepErrors = false;
   // Options that the host is started with after the harness's own.
   std::vector<std::string> extraOptions;
   // Variables set for the host and pelmarctl on top of the test's own environment.
@@ -113,6 +119,7 @@ class HostHarness {
   platform::Environment sanitizerOptions_;  // for a user: options naming readable copies
   platform::os::PosixProcessLauncher launcher_;
   std::shared_ptr<platform::Process> host_;
+  std::string errors_;
 };
 
 // Descriptors, threads and child processes of a process, from /proc.
