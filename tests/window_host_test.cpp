@@ -653,16 +653,20 @@ TEST(WindowHost, WithoutUserNamespacesTheHostServesWithoutItsWindowAndSaysWhy) {
     fs::create_directories(folder);
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
   }
+  // An interface to show: loading it is where the engine would start its sandbox.
+  writeFile(h.root / "interface/index.html", kIndexHtml);
+  fs::permissions(h.root / "interface", fs::perms(0755));
   h.onDesktop = true;
   h.withWindow = true;
   h.keepErrors = true;
+  h.extraOptions = {"--interface", h.root / "interface"};
   h.extraEnvironment = {{"DISPLAY", display->display()},
                         {"WAYLAND_DISPLAY", ""},
                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                         {"XDG_RUNTIME_DIR", ""}};
   h.start();
   EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}), std::make_pair(0, "false\n"s));
-  ASSERT_TRUE(spinUntil([&] { return notifications.shown.size() == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return notifications.shown.size() == 1; })) << h.errors();
   const NotificationServer::Shown shown = notifications.shown[0];
   EXPECT_EQ(shown.application, "Pelmar");
   EXPECT_EQ(shown.icon, kIdentifier);
@@ -687,6 +691,7 @@ TEST(WindowHost, WithoutUserNamespacesTheHostServesWithoutItsWindowAndSaysWhy) {
   for (const auto& again : notifications.shown) EXPECT_EQ(again.summary, shown.summary);
 
   h.stop();
+  EXPECT_EQ(h.process().terminationStatus(), 0);  // never ended by the engine on the way
   const std::string errors = h.errors();
   const std::string line = "WebKit's sandbox cannot start here";
   const auto said = errors.find(line);

@@ -68,12 +68,13 @@ class HostHarness {
   }
 
   // Runs the host and pelmarctl as this user from here on: through setpriv, from copies in the
-  // harness's folder, with that folder as their working directory and home. The built programs
-  // may sit in a private home (a checkout under /root) that the user cannot reach, and setpriv
-  // still holds root's capabilities when it starts the program, so only the start would work.
-  // Opens the folder to everyone; the test makes what the user writes to its own. Sanitizer
-  // suppression files named in *SAN_OPTIONS are copied there too, and the options given to the
-  // programs name the copies: a sanitizer that cannot read its suppressions ends the program.
+  // harness's folder (the window module copied beside the host), with that folder as their working
+  // directory and home. The built programs may sit in a private home (a checkout under /root) that
+  // the user cannot reach, and setpriv still holds root's capabilities when it starts the program,
+  // so only the start would work. Opens the folder to everyone; the test makes what the user writes
+  // to its own. Sanitizer suppression files named in *SAN_OPTIONS are copied there too, and the
+  // options given to the programs name the copies: a sanitizer that cannot read its suppressions
+  // ends the program.
   void runAsUser(unsigned uid, unsigned gid);
 
   // The host's process; with `runAs`, the process of the first program of the prefix (which
