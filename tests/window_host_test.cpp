@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using namespace std::string_literals;
 
 constexpr const char* kIdentifier = "com.pelmar.e2e";
 // The page's colour, which the screenshot looks for.
@@ -566,6 +568,146 @@ window.addEventListener('message', (event) => {
   const std::string forged = frame["forged"];
   EXPECT_NE(forged.find("FORBIDDEN"), std::string::npos) << forged;
   EXPECT_EQ(forged.find("result"), std::string::npos) << forged;
+}
+
+// A notification server as a desktop runs one: it owns org.freedesktop.Notifications on a
+// connection of its own and keeps what every Notify carried.
+class NotificationServer {
+ public:
+  struct Shown {
+    std::string application;
+    std::string icon;
+    std::string summary;
+    std::string body;
+  };
+
+  explicit NotificationServer(const std::string& address) : connection_(connectTo(address)) {
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method></interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable table{
+        [](GDBusConnection*, const char*, const char*, const char*, const char*,
+           GVariant* arguments, GDBusMethodInvocation* invocation, gpointer self) {
+          auto& server = *static_cast<NotificationServer*>(self);
+          const char* application;
+          const char* icon;
+          const char* summary;
+          const char* body;
+          g_variant_get(arguments, "(&su&s&s&s@as@a{sv}i)", &application, nullptr, &icon, &summary,
+                        &body, nullptr, nullptr, nullptr);
+          server.shown.push_back({application, icon, summary, body});
+          g_dbus_method_invocation_return_value(
+              invocation, g_variant_new("(u)", static_cast<guint32>(server.shown.size())));
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
+                                      info_->interfaces[0], &table, this, nullptr, nullptr);
+    ownership_ = g_bus_own_name_on_connection(
+        connection_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, gpointer self) {
+          static_cast<NotificationServer*>(self)->owned = true;
+        },
+        nullptr, this, nullptr);
+  }
+  ~NotificationServer() {
+    g_bus_unown_name(ownership_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_dbus_node_info_unref(info_);
+  }
+
+  bool owned = false;
+  std::vector<Shown> shown;
+
+ private:
+  GDBusConnection* connection_;
+  GDBusNodeInfo* info_;
+  guint ownership_;
+};
+
+// Where bubblewrap cannot make the user namespace WebKit's sandbox needs (Ubuntu 24.04 and later,
+// many containers), an ordinary user's host keeps serving without its window: the engine would
+// end it. It says why once on standard error, and by a notification when it starts and whenever
+// the window is asked for: a second start, the tray's left click, the tray's 显示主窗口.
+TEST(WindowHost, WithoutUserNamespacesTheHostServesWithoutItsWindowAndSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "a user namespace without nested ones needs root to make";
+  if (!sandboxWorksHere()) {
+    GTEST_SKIP() << "bubblewrap cannot run here at all (a chroot?): the tests turn the sandbox off";
+  }
+  auto setUp = runWhileServing(PELMAR_WITHOUT_USER_NAMESPACES, {"/bin/true"});
+  if (!setUp || setUp->status != 0) {
+    GTEST_SKIP() << "cannot make a user namespace here whose max_user_namespaces is 0 "
+                    "(unshare refused?)";
+  }
+  auto display = DisplayServer::start();
+  if (!display || !fs::exists("/usr/bin/dbus-daemon")) {
+    GTEST_SKIP() << "Xvfb and dbus-daemon are needed (scripts/install-deps)";
+  }
+  SessionBusForEveryone bus;  // the host runs as another user than the test
+  ASSERT_FALSE(bus.address().empty());
+  NotificationServer notifications(bus.address());
+  FakeWatcher watcher(bus.address());
+  ASSERT_TRUE(spinUntil([&] { return notifications.owned && watcher.owned; }));
+
+  HostHarness h;
+  h.runAsUser(65534, 65534);
+  h.runAs.insert(h.runAs.begin(), PELMAR_WITHOUT_USER_NAMESPACES);
+  for (const std::string& folder : {h.root / "run", h.dataHome}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  }
+  // An interface to show: loading it is where the engine would start its sandbox.
+  writeFile(h.root / "interface/index.html", kIndexHtml);
+  fs::permissions(h.root / "interface", fs::perms(0755));
+  h.onDesktop = true;
+  h.withWindow = true;
+  h.keepErrors = true;
+  h.extraOptions = {"--interface", h.root / "interface"};
+  h.extraEnvironment = {{"DISPLAY", display->display()},
+                        {"WAYLAND_DISPLAY", ""},
+                        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                        {"XDG_RUNTIME_DIR", ""}};
+  h.start();
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/singbox", "isRunning"}), std::make_pair(0, "false\n"s));
+  ASSERT_TRUE(spinUntil([&] { return notifications.shown.size() == 1; })) << h.errors();
+  const NotificationServer::Shown shown = notifications.shown[0];
+  EXPECT_EQ(shown.application, "Pelmar");
+  EXPECT_EQ(shown.icon, kIdentifier);
+  EXPECT_EQ(shown.summary, "无法打开主窗口");
+  EXPECT_NE(shown.body.find("用户命名空间"), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("apparmor_parser -r /etc/apparmor.d/pelmar"), std::string::npos);
+
+  // Starting the application again, the tray's left click and its 显示主窗口: each says it again.
+  EXPECT_EQ(h.startSecond(), 0);
+  ASSERT_TRUE(spinUntil([&] { return notifications.shown.size() == 2; }));
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/tray", "init"}).first, 0);
+  ASSERT_TRUE(spinUntil([&] { return watcher.registered.size() == 1; }));
+  const std::string item = watcher.registered[0];
+  TrayHost tray(bus.address());
+  GVariant* activated = tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                  "Activate", g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(activated, nullptr) << tray.error;
+  g_variant_unref(activated);
+  ASSERT_TRUE(spinUntil([&] { return notifications.shown.size() == 3; }));
+  EXPECT_EQ(h.pelmarctl({"tray", "choose", "0"}).first, 0);  // 显示主窗口
+  ASSERT_TRUE(spinUntil([&] { return notifications.shown.size() == 4; }));
+  for (const auto& again : notifications.shown) EXPECT_EQ(again.summary, shown.summary);
+
+  h.stop();
+  EXPECT_EQ(h.process().terminationStatus(), 0);  // never ended by the engine on the way
+  const std::string errors = h.errors();
+  const std::string line = "WebKit's sandbox cannot start here";
+  const auto said = errors.find(line);
+  ASSERT_NE(said, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(line, said + 1), std::string::npos) << errors;
+  EXPECT_NE(errors.find("unprivileged user namespaces"), std::string::npos) << errors;
 }
 
 // The host binary links no GTK or WebKit, and a host that shows no window never maps them.

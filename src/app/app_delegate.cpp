@@ -6,6 +6,7 @@ namespace pelmar::app {
 
 bool AppDelegate::applicationShouldHandleReopen(platform::Application& application,
                                                 bool hasVisibleWindows) {
+  if (windowUnavailable_) windowUnavailable_();
   if (hasVisibleWindows) return true;
   application.setActivationPolicy(platform::ActivationPolicy::Regular);
   for (const auto& window : application.windows()) window->makeKeyAndOrderFront();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/core_supervisor.h"
@@ -27,8 +28,13 @@ class AppDelegate final : public platform::HostAppDelegate {
   }
 
   // Without a visible window: the Dock icon comes back and every window comes to the front.
+  // A host whose window cannot open says so instead (setWindowUnavailable), every time.
   bool applicationShouldHandleReopen(platform::Application& application,
                                      bool hasVisibleWindows) override;
+
+  // What a reopen also does when the window cannot be shown at all (the in-memory window stands
+  // in for it): tells the person why. None by default.
+  void setWindowUnavailable(std::function<void()> tell) { windowUnavailable_ = std::move(tell); }
 
   bool applicationSupportsSecureRestorableState(platform::Application&) override { return true; }
 
@@ -48,6 +54,7 @@ class AppDelegate final : public platform::HostAppDelegate {
   const platform::Bundle& bundle_;
   platform::ProcessLauncher& processes_;
   std::weak_ptr<core::CoreSupervisor> ownCore_;
+  std::function<void()> windowUnavailable_;
 };
 
 }  // namespace pelmar::app

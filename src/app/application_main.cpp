@@ -65,7 +65,9 @@ int applicationMain(int argc, char** argv) {
   if (*claim == wire::SocketClaim::Reopened) return 0;
 
   // On a desktop the window module shows the interface; elsewhere the window stays in memory.
-  const std::unique_ptr<platform::UiHost> uiHost = openUiHost(options, host->bundle);
+  // Without the engine's sandbox the window stays in memory too, and the person hears why.
+  OpenedUiHost opened = openUiHost(options, host->bundle, host->processes);
+  const std::unique_ptr<platform::UiHost> uiHost = std::move(opened.uiHost);
   if (uiHost) host->useUiHost(*uiHost);
 
   const platform::HostServices services = host->services();
@@ -84,6 +86,8 @@ int applicationMain(int argc, char** argv) {
   window->setTitle(host->bundle.mainWindowTitle());
   std::optional<DesktopWindow> desktopWindow;
   if (uiHost) desktopWindow.emplace(*uiHost, window, messenger, *host, options);
+  std::optional<WindowUnavailableNotice> windowUnavailable;
+  if (opened.sandboxUnavailable) windowUnavailable.emplace(*host, delegate, messenger);
   host->application.addWindow(window);
   window->awakeFromNib();
   window->makeKeyAndOrderFront();
@@ -93,6 +97,7 @@ int applicationMain(int argc, char** argv) {
   wire::installApplicationChannel(messenger, host->application);
   core::installCoreInfoChannel(messenger, coreSupervisor, services.fileManager);
 
+  if (windowUnavailable) windowUnavailable->tell();
   std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());
   system::stopForTestWhenAsked(system::kTestStopBeforeMainLoop);
   host->application.run();

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/engine_sandbox.h"
 #include "pelmar/install_layout.h"
 #include "system/system.h"
+#include "tray/native_tray_manager.h"
 #include "url_opener/url_opener_plugin.h"
 
 namespace pelmar::app {
@@ -44,16 +46,24 @@ bool wantsWindow(const HostOptions& options, const desktop::DesktopSession& sess
   return !options.headless && !options.noWindow && (session.display || session.waylandDisplay);
 }
 
-std::unique_ptr<platform::UiHost> openUiHost(const HostOptions& options,
-                                             const platform::Bundle& bundle) {
-  if (!wantsWindow(options, desktop::DesktopSession::fromEnvironment())) return nullptr;
+OpenedUiHost openUiHost(const HostOptions& options, const platform::Bundle& bundle,
+                        platform::ProcessLauncher& processes) {
+  OpenedUiHost opened;
+  if (!wantsWindow(options, desktop::DesktopSession::fromEnvironment())) return opened;
+  if (engineStartsItsSandbox()) {
+    if (auto problem = engineSandboxProblem(processes)) {
+      std::fprintf(stderr, "%s\n", sandboxProblemLine(*problem).c_str());
+      opened.sandboxUnavailable = true;
+      return opened;
+    }
+  }
   keepShaderCacheIn(
       webEngineFolders(bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier))
           .cache);
   std::string why;
-  auto uiHost = loadUiHost(uiHostModulePath(hostExecutablePath().value_or("pelmar")), why);
-  if (!uiHost) std::fprintf(stderr, "pelmar: no window: %s\n", why.c_str());
-  return uiHost;
+  opened.uiHost = loadUiHost(uiHostModulePath(hostExecutablePath().value_or("pelmar")), why);
+  if (!opened.uiHost) std::fprintf(stderr, "pelmar: no window: %s\n", why.c_str());
+  return opened;
 }
 
 platform::InterfaceSource interfaceSource(const HostOptions& options,
@@ -140,6 +150,49 @@ DesktopWindow::~DesktopWindow() {
   host_.onTrayActivated(nullptr);
   host_.application.setActivationPolicyObserver(nullptr);
   messenger_.removeOutgoingSink(sink_);
+}
+
+namespace {
+
+// The application's name as the tray shows it, and as notifications carry it.
+std::string applicationName(const platform::Bundle& bundle) {
+  const platform::Value info = bundle.infoDictionary();
+  const std::string* name = info.stringAt("name");
+  return name != nullptr && !name->empty() ? *name : "Pelmar";
+}
+
+}  // namespace
+
+WindowUnavailableNotice::WindowUnavailableNotice(LinuxServices& host, AppDelegate& delegate,
+                                                 platform::InProcessMessenger& messenger)
+    : host_(host),
+      delegate_(delegate),
+      messenger_(messenger),
+      notifier_(host.sessionBusConnection(), applicationName(host.bundle),
+                host.bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier)) {
+  // Every way of asking for the window leads to the application's reopen, which says why not.
+  delegate.setWindowUnavailable([this] { tell(); });
+  host.onTrayActivated([&application = host.application] { application.reopen(); });
+  // The tray's 显示主窗口 goes to the interface as ever; no page shows a window here.
+  sink_ = messenger.addOutgoingSink(
+      [&application = host.application](const std::string& channel, const std::string& method,
+                                        const platform::Value& arguments) {
+        const std::string* action = arguments.stringAt("action");
+        if (channel == tray::kTrayChannelName && method == "trayAction" && action != nullptr &&
+            *action == "showWindow") {
+          application.reopen();
+        }
+      });
+}
+
+WindowUnavailableNotice::~WindowUnavailableNotice() {
+  messenger_.removeOutgoingSink(sink_);
+  host_.onTrayActivated(nullptr);
+  delegate_.setWindowUnavailable(nullptr);
+}
+
+void WindowUnavailableNotice::tell() {
+  notifier_.notify(kNoWindowSummary, kNoWindowBody);
 }
 
 void WindowLink::openExternally(const std::string& url) {

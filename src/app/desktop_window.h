@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "app/app_delegate.h"
 #include "app/host_options.h"
 #include "app/linux_services.h"
 #include "app/main_flutter_window.h"
+#include "desktop/desktop_notifier.h"
 #include "desktop/desktop_session.h"
 #include "platform/bundle.h"
 #include "platform/in_process_messenger.h"
@@ -33,9 +35,16 @@ bool wantsWindow(const HostOptions& options, const desktop::DesktopSession& sess
 // The UI host of this host's desktop, when it shows a window (wantsWindow): the window module
 // loaded, with the web engine's shader cache in this application's folder. Nothing otherwise,
 // or when the module cannot serve (said once on standard error): the window then stays in
-// memory and the interface comes over the socket.
-std::unique_ptr<platform::UiHost> openUiHost(const HostOptions& options,
-                                             const platform::Bundle& bundle);
+// memory and the interface comes over the socket. The engine's sandbox is asked first, through
+// `processes` (engineSandboxProblem), and when it cannot start here the module is never loaded:
+// WebKit would end the whole host.
+struct OpenedUiHost {
+  std::unique_ptr<platform::UiHost> uiHost;
+  // The window was wanted but the sandbox cannot start (said once on standard error).
+  bool sandboxUnavailable = false;
+};
+OpenedUiHost openUiHost(const HostOptions& options, const platform::Bundle& bundle,
+                        platform::ProcessLauncher& processes);
 
 // Where the window's page comes from: --interface-url, --interface, else the first candidate
 // asset folder (platform::assetFolderCandidates) that holds an index.html.
@@ -92,6 +101,31 @@ class DesktopWindow {
   platform::InProcessMessenger& messenger_;
   LinuxServices& host_;
   WindowLink link_;
+  int sink_ = 0;
+};
+
+// The desktop host whose window cannot open because the engine's sandbox cannot start: the
+// window stays in memory, as with --no-window, and the host tells the person why by a desktop
+// notification when it starts and again whenever they ask for the window (a second start, the
+// tray's left click, the tray's 显示主窗口). The tray's choice still reaches the interface; a
+// left click no longer leaves the tray to open the menu. Undone when it goes; it must go before
+// `delegate`, the messenger and `host`. Main thread.
+class WindowUnavailableNotice {
+ public:
+  WindowUnavailableNotice(LinuxServices& host, AppDelegate& delegate,
+                          platform::InProcessMessenger& messenger);
+  ~WindowUnavailableNotice();
+  WindowUnavailableNotice(const WindowUnavailableNotice&) = delete;
+  WindowUnavailableNotice& operator=(const WindowUnavailableNotice&) = delete;
+
+  // Shows the notification (where the session has a notification server).
+  void tell();
+
+ private:
+  LinuxServices& host_;
+  AppDelegate& delegate_;
+  platform::InProcessMessenger& messenger_;
+  desktop::DesktopNotifier notifier_;
   int sink_ = 0;
 };
 

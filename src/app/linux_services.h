@@ -60,6 +60,12 @@ class LinuxServices {
   // window has nothing to show) the tray says so to the tray host, which then opens the menu.
   void onTrayActivated(std::function<void()> handler);
 
+  // The host's connection to the session bus, for services that need no name of their own on it
+  // (notifications); nullptr without one.
+  GDBusConnection* sessionBusConnection() const {
+    return sessionBus_ ? sessionBus_->connection() : nullptr;
+  }
+
   platform::HostServices services();
 
   platform::os::HeadlessApplication application;

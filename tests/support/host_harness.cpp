@@ -48,7 +48,15 @@ HostHarness::~HostHarness() {
 void HostHarness::stop() {
   if (host_ && host_->isRunning()) {
     host_->sendSignal(SIGTERM);
-    if (host_->waitUntilExit(std::chrono::seconds(10))) {
+    // A host whose standard error is kept must never wait on a full pipe while it ends.
+    const bool ended = eventually(
+        [&] {
+          if (host_->standardError()) errors();
+          return !host_->isRunning();
+        },
+        std::chrono::seconds(10));
+    if (ended) {
+      if (host_->standardError()) errors();
       // A host asked to quit ends cleanly. In the sanitizer builds this is also where a report
       // made while the test ran shows: ThreadSanitizer and LeakSanitizer only turn it into a
       // failing exit status at the end.
@@ -62,6 +70,13 @@ void HostHarness::stop() {
   }
 }
 
+std::string HostHarness::errors() {
+  if (host_ && host_->standardError()) {
+    errors_ += host_->standardError()->readAvailable(1 << 20).value_or("");
+  }
+  return errors_;
+}
+
 void HostHarness::runAsUser(unsigned uid, unsigned gid) {
   const fs::path programs = root / "programs";
   fs::create_directories(programs);
@@ -69,6 +84,12 @@ void HostHarness::runAsUser(unsigned uid, unsigned gid) {
   ctlProgram_ = programs / "pelmarctl";
   fs::copy_file(PELMAR_HOST, hostProgram_, fs::copy_options::overwrite_existing);
   fs::copy_file(PELMAR_CTL, ctlProgram_, fs::copy_options::overwrite_existing);
+  // The window module, where the host looks for it: beside the host.
+  const fs::path module = fs::path(PELMAR_HOST).parent_path() / "pelmar_webview.so";
+  if (fs::exists(module)) {
+    fs::copy_file(module, programs / module.filename(), fs::copy_options::overwrite_existing);
+    fs::permissions(programs / module.filename(), fs::perms(0755));
+  }
   for (const fs::path& path :
        {fs::path(root.path()), programs, fs::path(hostProgram_), fs::path(ctlProgram_)}) {
     fs::permissions(path, fs::perms(0755));
@@ -155,7 +176,10 @@ platform::Environment HostHarness::environment() const {
 }
 
 void HostHarness::start() {
-  auto launched = launcher_.launch(request(hostProgram_, hostArguments()));
+  platform::LaunchRequest launch = request(hostProgram_, hostArguments());
+  if (keepErrors) launch.standardError = platform::OutputMode::Pipe;
+  errors_.clear();
+  auto launched = launcher_.launch(launch);
   if (!launched) throw std::runtime_error(launched.error().message);
   host_ = *launched;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

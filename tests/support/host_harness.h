@@ -28,6 +28,9 @@ class HostHarness {
   void start();
   // Ends the host (SIGTERM), if it runs, and fails the test unless it ends cleanly.
   void stop();
+  // What the host that start() started has written to standard error up to now, when
+  // `keepErrors` was set then.
+  std::string errors();
   // Starts another `pelmar` with the same options and waits for it to exit; its exit status.
   int startSecond();
 
@@ -65,12 +68,13 @@ class HostHarness {
   }
 
   // Runs the host and pelmarctl as this user from here on: through setpriv, from copies in the
-  // harness's folder, with that folder as their working directory and home. The built programs
-  // may sit in a private home (a checkout under /root) that the user cannot reach, and setpriv
-  // still holds root's capabilities when it starts the program, so only the start would work.
-  // Opens the folder to everyone; the test makes what the user writes to its own. Sanitizer
-  // suppression files named in *SAN_OPTIONS are copied there too, and the options given to the
-  // programs name the copies: a sanitizer that cannot read its suppressions ends the program.
+  // harness's folder (the window module copied beside the host), with that folder as their working
+  // directory and home. The built programs may sit in a private home (a checkout under /root) that
+  // the user cannot reach, and setpriv still holds root's capabilities when it starts the program,
+  // so only the start would work. Opens the folder to everyone; the test makes what the user writes
+  // to its own. Sanitizer suppression files named in *SAN_OPTIONS are copied there too, and the
+  // options given to the programs name the copies: a sanitizer that cannot read its suppressions
+  // ends the program.
   void runAsUser(unsigned uid, unsigned gid);
 
   // The host's process; with `runAs`, the process of the first program of the prefix (which
@@ -88,6 +92,9 @@ class HostHarness {
   // Whether the host on a desktop shows its window; the tests that need none keep it in memory
   // (--no-window), so that they never load the web engine.
   bool withWindow = false;
+  // Whether start() keeps the host's standard error for errors(), rather than letting it go to
+  // the test's own.
+  bool keepErrors = false;
   // Options that the host is started with after the harness's own.
   std::vector<std::string> extraOptions;
   // Variables set for the host and pelmarctl on top of the test's own environment.
@@ -113,6 +120,7 @@ class HostHarness {
   platform::Environment sanitizerOptions_;  // for a user: options naming readable copies
   platform::os::PosixProcessLauncher launcher_;
   std::shared_ptr<platform::Process> host_;
+  std::string errors_;
 };
 
 // Descriptors, threads and child processes of a process, from /proc.

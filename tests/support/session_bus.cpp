@@ -1,5 +1,7 @@
 #include "support/session_bus.h"
 
+#include <csignal>
+
 #include "support/test_support.h"
 
 namespace pelmar::testing {
@@ -13,6 +15,47 @@ PrivateSessionBus::~PrivateSessionBus() {
   drain();
   g_test_dbus_down(bus_);
   g_object_unref(bus_);
+}
+
+SessionBusForEveryone::SessionBusForEveryone() {
+  const std::string config = folder_ / "bus.conf";
+  writeFile(config, R"(<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+  platform::LaunchRequest request;
+  request.executablePath = "/usr/bin/dbus-daemon";
+  request.arguments = {"--config-file=" + config, "--nofork", "--print-address=1"};
+  request.standardInput = platform::InputMode::Empty;
+  request.standardOutput = platform::OutputMode::Pipe;
+  request.standardError = platform::OutputMode::Discard;
+  auto launched = launcher_.launch(request);
+  if (!launched) return;
+  daemon_ = *launched;
+  std::string said;
+  eventually([&] {
+    if (auto more = daemon_->standardOutput()->readAvailable(1024)) said += *more;
+    return said.find('\n') != std::string::npos || !daemon_->isRunning();
+  });
+  if (said.find('\n') != std::string::npos) address_ = said.substr(0, said.find('\n'));
+}
+
+SessionBusForEveryone::~SessionBusForEveryone() {
+  drain();
+  if (!daemon_) return;
+  daemon_->sendSignal(SIGTERM);
+  if (!daemon_->waitUntilExit(std::chrono::seconds(5))) {
+    daemon_->sendSignal(SIGKILL);
+    daemon_->waitUntilExit();
+  }
 }
 
 void drain() {

@@ -9,8 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "os/posix_process.h"
+#include "support/test_support.h"
 
 namespace pelmar::testing {
 
@@ -26,6 +30,25 @@ class PrivateSessionBus {
 
  private:
   GTestDBus* bus_;
+  std::string address_;
+};
+
+// A dbus-daemon of the test's own that every user may connect to (GTestDBus's lets in only the
+// test's own user): the session bus of a program that the test runs as another user. Its
+// address is named nowhere in the test's environment.
+class SessionBusForEveryone {
+ public:
+  SessionBusForEveryone();
+  ~SessionBusForEveryone();
+  SessionBusForEveryone(const SessionBusForEveryone&) = delete;
+  SessionBusForEveryone& operator=(const SessionBusForEveryone&) = delete;
+  // Empty when dbus-daemon did not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir folder_;
+  platform::os::PosixProcessLauncher launcher_;
+  std::shared_ptr<platform::Process> daemon_;
   std::string address_;
 };
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+
+namespace pelmar::desktop {
+
+// Desktop notifications through the session's notification server
+// (org.freedesktop.Notifications Notify on the session bus), in the application's name and with
+// its icon. A notification is sent at once and its answer taken on the main loop, where it is
+// dropped: a session without a notification server, or a notifier without a bus, shows nothing
+// and says nothing. Main thread.
+class DesktopNotifier {
+ public:
+  // `bus`: the session bus, or nullptr for none; held while the notifier lives. `iconName`: an
+  // icon theme name (the bundle identifier, as the desktop entry installs it) or a file.
+  DesktopNotifier(GDBusConnection* bus, std::string applicationName, std::string iconName);
+  ~DesktopNotifier();
+  DesktopNotifier(const DesktopNotifier&) = delete;
+  DesktopNotifier& operator=(const DesktopNotifier&) = delete;
+
+  // A new notification, with the server's own time-out.
+  void notify(const std::string& summary, const std::string& body);
+
+ private:
+  GDBusConnection* bus_;
+  std::string applicationName_;
+  std::string iconName_;
+};
+
+}  // namespace pelmar::desktop
