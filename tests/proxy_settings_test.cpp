@@ -397,6 +397,13 @@ struct DconfService {
            });
   }
 
+  // Gives `h` a GNOME session whose settings go through this service.
+  void serve(HostHarness& h) const {
+    h.extraEnvironment = environment;
+    h.extraEnvironment["GSETTINGS_BACKEND"] = "dconf";
+    h.extraEnvironment["XDG_CURRENT_DESKTOP"] = "GNOME";
+  }
+
   PrivateSessionBus bus;
   GDBusConnection* owner;
   platform::Environment environment;
@@ -446,9 +453,7 @@ TEST(ProxySettings, RunningHostKeepsTheChangeInTheDesktopsBackEnd) {
     HostHarness h;
     DconfService dconf(h.root.path());
     ASSERT_TRUE(dconf.serving());
-    h.extraEnvironment = dconf.environment;
-    h.extraEnvironment["GSETTINGS_BACKEND"] = "dconf";
-    h.extraEnvironment["XDG_CURRENT_DESKTOP"] = "GNOME";
+    dconf.serve(h);
     roundTrip(h, [&] { EXPECT_TRUE(fs::is_regular_file(h.root / "config/dconf/user")); });
   }
 }
@@ -561,9 +566,7 @@ TEST(ProxySettings, APersonsChangeWhileTheHostRunsStandsWhenItQuits) {
   HostHarness h;
   DconfService dconf(h.root.path());
   ASSERT_TRUE(dconf.serving());
-  h.extraEnvironment = dconf.environment;
-  h.extraEnvironment["GSETTINGS_BACKEND"] = "dconf";
-  h.extraEnvironment["XDG_CURRENT_DESKTOP"] = "GNOME";
+  dconf.serve(h);
   auto gsettings = [&](std::vector<std::string> arguments) {
     platform::LaunchRequest request;
     request.executablePath = "/usr/bin/gsettings";
