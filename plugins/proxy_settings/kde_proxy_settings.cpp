@@ -17,10 +17,10 @@ constexpr const char* kToolNames[] = {"kwriteconfig6", "kwriteconfig5"};
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 // KDE's form of a proxy: the scheme, the host and the port after a space.
-std::string kdeProxy(const char* scheme, const ProxyRequest& request) {
-  const bool ipv6 = request.host.find(':') != std::string::npos;
-  const std::string host = ipv6 ? "[" + request.host + "]" : request.host;
-  return std::string(scheme) + "://" + host + " " + std::to_string(request.port);
+std::string kdeProxy(const char* scheme, const ProxyAddress& address) {
+  const bool ipv6 = address.host.find(':') != std::string::npos;
+  const std::string host = ipv6 ? "[" + address.host + "]" : address.host;
+  return std::string(scheme) + "://" + host + " " + std::to_string(address.port);
 }
 
 // The text of a key file split into lines, each without its line end.
@@ -66,8 +66,10 @@ Split split(std::string_view text) {
     if (isHeader(line)) {
       inGroup = isProxyHeader(line);
       if (inGroup) {
-        if (!out.group) out.at = out.rest.size();
-        if (!out.group) out.group.emplace();
+        if (!out.group) {
+          out.at = out.rest.size();
+          out.group.emplace();
+        }
         continue;
       }
     }
@@ -102,10 +104,11 @@ bool isKdeSession(const platform::Environment& environment) {
 }
 
 ChangeOutcome KdeProxySettings::enable(const ProxyRequest& request) {
+  const ProxyAddress address{request.host, request.port};
   Entries entries = {{"ProxyType", "1"},
-                     {"httpProxy", kdeProxy("http", request)},
-                     {"httpsProxy", kdeProxy("http", request)},
-                     {"socksProxy", kdeProxy("socks", request)}};
+                     {"httpProxy", kdeProxy("http", address)},
+                     {"httpsProxy", kdeProxy("http", address)},
+                     {"socksProxy", kdeProxy("socks", address)}};
   if (request.bypass) entries.emplace_back("NoProxyFor", platform::join(*request.bypass, ","));
   return write(entries);
 }
@@ -120,18 +123,13 @@ std::string KdeProxySettings::variable(const std::string& name) const {
 }
 
 std::expected<std::string, platform::ChannelError> KdeProxySettings::folder() const {
-  // Relative paths in these variables are to be ignored, as the XDG base directories say.
-  std::string folder = variable("XDG_CONFIG_HOME");
-  if (!folder.starts_with('/')) {
-    const std::string home = variable("HOME");
-    if (!home.starts_with('/')) {
-      return std::unexpected(proxyFailed(
-          "KDE's proxy settings have no folder: neither XDG_CONFIG_HOME nor HOME is an absolute "
-          "path"));
-    }
-    folder = home + "/.config";
+  auto folder = userFolder(environment_, "XDG_CONFIG_HOME", "/.config");
+  if (!folder) {
+    return std::unexpected(proxyFailed(
+        "KDE's proxy settings have no folder: neither XDG_CONFIG_HOME nor HOME is an absolute "
+        "path"));
   }
-  return folder;
+  return *folder;
 }
 
 std::expected<std::optional<std::string>, platform::ChannelError> KdeProxySettings::read(
@@ -150,11 +148,8 @@ bool KdeProxySettings::pointsAt(const ProxyAddress& address) {
   if (!text || !*text) return false;
   const Split parts = split(**text);
   if (!parts.group) return false;
-  ProxyRequest request;
-  request.host = address.host;
-  request.port = address.port;
   return valueIn(*parts.group, "ProxyType") == "1" &&
-         valueIn(*parts.group, "httpProxy") == kdeProxy("http", request);
+         valueIn(*parts.group, "httpProxy") == kdeProxy("http", address);
 }
 
 std::expected<nlohmann::json, platform::ChannelError> KdeProxySettings::saved() {
@@ -276,23 +271,22 @@ ChangeOutcome KdeProxySettings::writeKeyFile(const std::string& folder, const st
   }
   g_autoptr(GKeyFile) settings = g_key_file_new();
   unsigned mode = 0600;
-  auto contents = files_.contentsOfRegularFile(path, kMaxSettingsBytes);
-  if (contents) {
+  auto contents = read(path);
+  if (!contents) return contents.error();
+  if (*contents) {
+    const std::string& text = **contents;
     g_autoptr(GError) error = nullptr;
     const auto flags =
         static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
     // A file that GLib cannot read (KDE's "key[$e]" expansion marks, for one) would lose what it
     // cannot read if it were written again: it stays as it is.
-    if (!g_key_file_load_from_data(settings, contents->data(), contents->size(), flags, &error)) {
+    if (!g_key_file_load_from_data(settings, text.data(), text.size(), flags, &error)) {
       return proxyFailed(path + " cannot be read as a key file (" + error->message +
                          "); it was left as it was");
     }
     if (auto attributes = files_.attributesOfItem(path)) {
       mode = attributes->posixPermissions & 0777;
     }
-  } else if (contents.error().code != ENOENT) {
-    return proxyFailed("cannot read " + path + " (" + contents.error().message +
-                       "); it was left as it was");
   }
 
   for (const auto& [key, value] : entries) {

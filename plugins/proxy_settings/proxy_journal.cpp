@@ -1,8 +1,10 @@
 #include "proxy_settings/proxy_journal.h"
 
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 
+#include "platform/data_directory.h"
 #include "platform/value_json.h"
 
 namespace pelmar::plugins::proxy {
@@ -16,25 +18,17 @@ constexpr int kJournalVersion = 1;
 constexpr std::size_t kMaxJournalBytes = 1 << 20;
 constexpr std::size_t kMaxProcFileBytes = 4096;
 
-std::string variable(const platform::Environment& environment, const char* name) {
-  const auto found = environment.find(name);
-  return found == environment.end() ? std::string() : found->second;
-}
-
 std::string withoutLineEnd(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-// Field 22 of /proc/PID/stat, the process's start time; the name in field 2 may hold spaces
-// and parentheses, so the fields are counted from its last ')'.
-std::optional<std::string> startTime(platform::FileManager& files, std::int64_t pid) {
-  auto stat =
-      files.contentsOfRegularFile("/proc/" + std::to_string(pid) + "/stat", kMaxProcFileBytes);
-  if (!stat) return std::nullopt;
-  const auto nameEnd = stat->rfind(')');
-  if (nameEnd == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(nameEnd + 1);
+// Field 22 of a /proc/PID/stat line, the process's start time; the name in field 2 may hold
+// spaces and parentheses, so the fields are counted from its last ')'.
+std::optional<std::string> startTimeIn(std::string_view stat) {
+  const auto nameEnd = stat.rfind(')');
+  if (nameEnd == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(nameEnd + 1);
   for (int field = 3;; ++field) {
     while (rest.starts_with(' ')) rest.remove_prefix(1);
     const auto end = rest.find(' ');
@@ -44,21 +38,16 @@ std::optional<std::string> startTime(platform::FileManager& files, std::int64_t 
   }
 }
 
+std::optional<std::string> startTime(platform::FileManager& files, std::int64_t pid) {
+  auto stat =
+      files.contentsOfRegularFile("/proc/" + std::to_string(pid) + "/stat", kMaxProcFileBytes);
+  if (!stat) return std::nullopt;
+  return startTimeIn(*stat);
+}
+
 std::string bootId(platform::FileManager& files) {
   auto boot = files.contentsOfRegularFile("/proc/sys/kernel/random/boot_id", kMaxProcFileBytes);
   return boot ? withoutLineEnd(*boot) : std::string();
-}
-
-std::int64_t ownPid(platform::FileManager& files) {
-  // The link /proc/self names this process's PID, which the FileManager does not read; its
-  // stat file begins with it.
-  auto stat = files.contentsOfRegularFile("/proc/self/stat", kMaxProcFileBytes);
-  if (!stat) return 0;
-  try {
-    return std::stoll(*stat);
-  } catch (...) {
-    return 0;
-  }
 }
 
 json stampJson(const ProcessStamp& stamp) {
@@ -69,8 +58,12 @@ json stampJson(const ProcessStamp& stamp) {
 
 ProcessStamp ownStamp(platform::FileManager& files) {
   ProcessStamp stamp;
-  stamp.pid = ownPid(files);
-  if (stamp.pid > 0) stamp.started = startTime(files, stamp.pid).value_or("");
+  // /proc/self/stat begins with this process's PID, which the FileManager cannot read from the
+  // link /proc/self.
+  if (auto stat = files.contentsOfRegularFile("/proc/self/stat", kMaxProcFileBytes)) {
+    std::from_chars(stat->data(), stat->data() + stat->size(), stamp.pid);
+    stamp.started = startTimeIn(*stat).value_or("");
+  }
   stamp.boot = bootId(files);
   return stamp;
 }
@@ -84,14 +77,14 @@ bool stillRuns(platform::FileManager& files, const ProcessStamp& stamp) {
 std::optional<JournalFile> JournalFile::forUser(platform::FileManager& files,
                                                 const platform::Environment& environment,
                                                 const std::string& identifier) {
-  // Relative paths in these variables are to be ignored, as the XDG base directories say.
-  std::string state = variable(environment, "XDG_STATE_HOME");
-  if (!state.starts_with('/')) {
-    const std::string home = variable(environment, "HOME");
-    if (!home.starts_with('/')) return std::nullopt;
-    state = home + "/.local/state";
-  }
-  return JournalFile(files, state + "/" + identifier);
+  const auto state = userFolder(environment, "XDG_STATE_HOME", "/.local/state");
+  if (!state) return std::nullopt;
+  // As the application's other folders: an identifier that is no single folder name never
+  // leads out of the state folder.
+  return JournalFile(files, *state + "/" +
+                                (platform::isSingleFolderName(identifier)
+                                     ? identifier
+                                     : std::string(platform::kFallbackBundleIdentifier)));
 }
 
 std::expected<std::optional<ProxyJournal>, std::string> JournalFile::read() {

@@ -345,9 +345,8 @@ void ProxySettingsPlugin::registerWithRegistrar(
 
   platform::EngineMessenger& messenger = registrar->messenger();
   messenger.setMethodCallHandler(
-      kProxySettingsChannelName,
-      [registrar = std::move(registrar), worker = std::move(worker), proxy = std::move(proxy)](
-          const ChannelCall& call, ChannelReply reply) {
+      kProxySettingsChannelName, [worker = std::move(worker), proxy = std::move(proxy)](
+                                     const ChannelCall& call, ChannelReply reply) {
         if (call.method == "enable") {
           auto request = parseEnable(call.arguments);
           if (!request) return reply(request.error());
