@@ -16,15 +16,13 @@ const $ = (id) => document.getElementById(id);
 // What the tray shows; sent whole with every change, as the tray expects a full snapshot.
 const tray = {
   coreRunning: false,
-  httpProxyEnabled: false,
+  httpProxyEnabled: false,  // the desktop's proxy is the one this host set, not the person's own
   tunActive: false,
   currentNode: '',
   allNodes: [],
   proxyPort: 0,
 };
 let tunGranted = false;
-// Whether the desktop's proxy is the one this host set (not the person's own).
-let proxyOurs = false;
 
 // Fields the page remembers between runs, under these preference keys.
 const remembered = {
@@ -71,7 +69,7 @@ async function refreshCore() {
   tray.coreRunning = await call(CORE, 'isRunning');
   // A core that stopped (here, by the close button, or on its own) takes the system proxy that
   // pointed at it along: the desktop gets its own settings back.
-  if (wasRunning && !tray.coreRunning && proxyOurs) {
+  if (wasRunning && !tray.coreRunning && tray.httpProxyEnabled) {
     await call(PROXY, 'disable').catch((error) => failed('关闭系统代理', error));
     await refreshProxy();
   }
@@ -85,9 +83,8 @@ async function refreshCore() {
 async function refreshProxy() {
   try {
     const settings = await call(PROXY, 'get');
-    proxyOurs = settings.byThisHost === true;
-    tray.httpProxyEnabled = proxyOurs;
-    if (proxyOurs) {
+    tray.httpProxyEnabled = settings.byThisHost === true;
+    if (tray.httpProxyEnabled) {
       $('proxy-state').textContent = `系统代理：${settings.http.host}:${settings.http.port}`;
     } else if (settings.mode === 'manual' || settings.mode === 'auto') {
       $('proxy-state').textContent = '系统代理由系统设置管理，未指向本应用';
