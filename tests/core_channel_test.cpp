@@ -493,10 +493,12 @@ TEST(CoreConfig, InboundsAreReadFromAnyConfigurationWithoutFailing) {
 TEST(CoreChannel, CoreInfoAnswersTheInboundsOfTheConfigurationItStartedWith) {
   CoreHarness h;
   h.installCore();
-  core::installCoreInfoChannel(h.messenger, h.supervisor, h.files);
+  core::installCoreInfoChannel(h.messenger, h.supervisor, h.files, h.clock);
   auto inbounds = [&h] {
     PendingReply reply;
     h.messenger.deliver("pelmar/core", {"inbounds", Value()}, reply.reply());
+    EXPECT_FALSE(reply.answered()) << "read on the main thread";
+    h.clock.advance(std::chrono::milliseconds(0));
     EXPECT_TRUE(reply.wait());
     return reply.value();
   };

@@ -95,7 +95,7 @@ int applicationMain(int argc, char** argv) {
   desktop::installDesktopStateChannel(messenger, services.statusBar, services.pasteboard,
                                       host->appearance);
   wire::installApplicationChannel(messenger, host->application);
-  core::installCoreInfoChannel(messenger, coreSupervisor, services.fileManager);
+  core::installCoreInfoChannel(messenger, coreSupervisor, services.fileManager, services.dispatch);
 
   if (windowUnavailable) windowUnavailable->tell();
   std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());

@@ -1,6 +1,7 @@
 #include "core/core_channel.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include "core/core_config.h"
@@ -181,21 +182,25 @@ void installCoreChannel(platform::EngineMessenger& messenger,
 }
 
 void installCoreInfoChannel(platform::EngineMessenger& messenger,
-                            std::weak_ptr<CoreSupervisor> supervisor,
-                            platform::FileManager& files) {
+                            std::weak_ptr<CoreSupervisor> supervisor, platform::FileManager& files,
+                            platform::Dispatch& dispatch) {
   platform::MethodChannel(kCoreInfoChannelName, messenger)
-      .setMethodCallHandler([supervisor = std::move(supervisor), &files](const ChannelCall& call,
-                                                                         ChannelReply reply) {
+      .setMethodCallHandler([supervisor = std::move(supervisor), &files, &dispatch](
+                                const ChannelCall& call, ChannelReply reply) {
         if (call.method != "inbounds") return reply(ChannelNotImplemented{});
         std::shared_ptr<CoreSupervisor> owner = supervisor.lock();
-        platform::ValueList inbounds;
-        if (owner) {
-          for (const CoreInbound& inbound : readCoreInbounds(files, owner->lastConfigPath())) {
+        std::string configPath = owner ? owner->lastConfigPath() : std::string();
+        // A configuration may be megabytes of rules: it is read and parsed off the main loop.
+        dispatch.globalAsyncAfter(std::chrono::milliseconds(0), [&files, &dispatch, configPath,
+                                                                 reply = std::move(reply)] {
+          platform::ValueList inbounds;
+          for (const CoreInbound& inbound : readCoreInbounds(files, configPath)) {
             inbounds.emplace_back(platform::ValueMap{
                 {"type", inbound.type}, {"listen", inbound.listen}, {"port", inbound.port}});
           }
-        }
-        reply(Value(std::move(inbounds)));
+          dispatch.mainAsync(
+              [reply, inbounds = std::move(inbounds)] { reply(Value(std::move(inbounds))); });
+        });
       });
 }
 

@@ -5,6 +5,7 @@
 #include "core/core_supervisor.h"
 #include "platform/application.h"
 #include "platform/channel.h"
+#include "platform/dispatch.h"
 #include "platform/files.h"
 
 namespace pelmar::core {
@@ -36,7 +37,10 @@ void installCoreChannel(platform::EngineMessenger& messenger,
 //   inbounds → [{"type", "listen", "port"}]: the inbounds of the configuration that the core
 //              launched last was started with ([] before the first, or where the file cannot
 //              be read); "listen" is "" and "port" 0 where the configuration names none.
+//   The configuration is read on the background queue of `dispatch`; the reply comes on the
+//   main thread.
 void installCoreInfoChannel(platform::EngineMessenger& messenger,
-                            std::weak_ptr<CoreSupervisor> supervisor, platform::FileManager& files);
+                            std::weak_ptr<CoreSupervisor> supervisor, platform::FileManager& files,
+                            platform::Dispatch& dispatch);
 
 }  // namespace pelmar::core
