@@ -23,6 +23,9 @@ class InterfaceLink {
   virtual void deliver(const std::string& channel, const ChannelCall& call, ChannelReply reply) = 0;
   // The page followed a link out of the interface: it opens in the user's browser, if at all.
   virtual void openExternally(const std::string& url) = 0;
+  // The page set (or, with `set` false, removed) its handler of the host's calls on `channel`
+  // (pelmar.setMethodCallHandler): calls for it may wait until a handler is there.
+  virtual void pageHandlerChanged(const std::string& /*channel*/, bool /*set*/) {}
 };
 
 // Where the interface's page comes from: the folder holding its index.html (served through
