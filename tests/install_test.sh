@@ -26,8 +26,8 @@ prefix=$tmp/prefix
 unexpected=$(cd "$prefix" && find . -type f -printf '%P\n' | grep -Ev \
   -e '^bin/(pelmar|pelmarctl)$' \
   -e '^libexec/pelmar/[a-z-]+$' \
-  -e '^lib/([a-z0-9_-]+/)?pelmar/pelmar_webview\.so$' \
   -e '^share/pelmar/Contents/Info\.json$' \
+  -e "^share/pelmar/Contents/Resources/${id//./\\.}\\.png$" \
   -e '^share/pelmar/Contents/Resources/flutter_assets/.+$' \
   -e "^share/applications/${id//./\\.}\\.desktop$" \
   -e "^share/icons/hicolor/[0-9]+x[0-9]+/apps/${id//./\\.}\\.png$" \

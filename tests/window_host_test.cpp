@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -730,6 +731,160 @@ TEST(WindowHost, AHostWithoutItsWindowNeverLoadsTheEngine) {
     for (const char* library : {"libgtk-3", "libwebkit2gtk", "pelmar_webview"}) {
       EXPECT_EQ(maps.find(library), std::string::npos) << headless << ": " << library;
     }
+  }
+}
+
+// Every process below `pid` (children, theirs, and so on), with its command name.
+std::vector<std::pair<int, std::string>> descendants(int pid) {
+  std::map<int, std::vector<std::pair<int, std::string>>> children;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); ++it) {
+    const std::string stat = readFile(it->path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+      continue;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    const int parent = std::atoi(stat.c_str() + close + 4);
+    children[parent].emplace_back(std::atoi(stat.c_str()), stat.substr(open + 1, close - open - 1));
+  }
+  std::vector<std::pair<int, std::string>> out;
+  std::vector<int> pending{pid};
+  while (!pending.empty()) {
+    const int next = pending.back();
+    pending.pop_back();
+    for (const auto& child : children[next]) {
+      out.push_back(child);
+      pending.push_back(child.first);
+    }
+  }
+  return out;
+}
+
+// The window program below the host, when one runs.
+int windowProgram(int host) {
+  for (const auto& [pid, name] : descendants(host)) {
+    if (name == "pelmar-ui") return pid;
+  }
+  return 0;
+}
+
+bool mapsTheEngine(int pid) {
+  const std::string maps = readFile("/proc/" + std::to_string(pid) + "/maps");
+  return maps.find("libgtk-3") != std::string::npos ||
+         maps.find("libwebkit2gtk") != std::string::npos;
+}
+
+// Started in the background, the host is its tray alone: no window, no window program, and no
+// engine in any of its processes, until the window is asked for.
+TEST(WindowProcess, ABackgroundHostIsItsTrayAloneUntilTheWindowIsAskedFor) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  d.h.extraOptions.push_back("--background");
+  d.h.start();
+  auto client = d.h.connect();
+
+  // The tray shows itself with its menu, though no interface has said anything to it.
+  const auto menu = trayMenu(d, client);
+  EXPECT_NE(std::find(menu.begin(), menu.end(), "显示主窗口"), menu.end());
+  EXPECT_NE(std::find(menu.begin(), menu.end(), "退出"), menu.end());
+  EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", false}}));
+  EXPECT_TRUE(d.shownWindows().empty());
+  EXPECT_TRUE(descendants(d.h.pid()).empty());
+  EXPECT_FALSE(mapsTheEngine(d.h.pid()));
+
+  // The tray's 显示主窗口 needs no interface: the window comes, in a program of its own.
+  EXPECT_EQ(d.call(client, "pelmar/inspect", "choose", {{"path", {0}}}),
+            json({{"id", 1}, {"result", true}}));
+  EXPECT_FALSE(d.mainWindow().empty());
+  EXPECT_EQ(d.reported(client, "bridge")["running"], json({{"result", false}}));
+  const int program = windowProgram(d.h.pid());
+  ASSERT_NE(program, 0);
+  EXPECT_TRUE(mapsTheEngine(program));
+  EXPECT_FALSE(mapsTheEngine(d.h.pid()));
+
+  // Its page's own start-up takes the tray over from the host.
+  d.call(client, "pelmar/tray", "init");
+  EXPECT_EQ(trayMenu(d, client).size(), menu.size());
+}
+
+// Hidden long enough, the window's program ends with every engine process; shown again, a new
+// one shows the interface afresh.
+TEST(WindowProcess, AWindowHiddenLongEnoughGivesTheEngineBack) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  d.h.extraOptions.insert(d.h.extraOptions.end(), {"--unload-hidden-interface", "1"});
+  d.h.start();
+  auto client = d.h.connect();
+  ASSERT_FALSE(d.mainWindow().empty());
+  EXPECT_EQ(d.reported(client, "bridge")["running"], json({{"result", false}}));
+  const int first = windowProgram(d.h.pid());
+  ASSERT_NE(first, 0);
+  EXPECT_GT(descendants(first).size(), 0u);  // the engine's web and network processes
+
+  d.call(client, "pelmar/window", "hide");
+  EXPECT_TRUE(eventually([&] { return descendants(d.h.pid()).empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", false}}));
+  EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", false}}));
+
+  d.call(client, "pelmar/preferences", "remove", {{"key", "bridge"}});
+  d.call(client, "pelmar/window", "show");
+  EXPECT_FALSE(d.mainWindow().empty());
+  EXPECT_EQ(d.reported(client, "bridge")["running"], json({{"result", false}}));
+  const int second = windowProgram(d.h.pid());
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+}
+
+// Whatever ends the window's program (the engine aborting with SIGTRAP as it does on a sandbox
+// that cannot start, a crash, a kill of everything below the host), as it starts or later, costs
+// the window alone: the core runs on, the socket serves, and the window comes back when asked.
+TEST(WindowProcess, AnEndedWindowProgramCostsTheWindowAlone) {
+  struct Case {
+    const char* name;
+    bool beforeThePage;
+    int signal;
+    bool everythingBelow;
+  };
+  for (const Case& c : {Case{"the engine aborts as the window starts", true, SIGTRAP, false},
+                        Case{"a crash once the page runs", false, SIGSEGV, false},
+                        Case{"every process below the host but the core", false, SIGKILL, true}}) {
+    SCOPED_TRACE(c.name);
+    WindowDesktop d(/*windowManager=*/false);
+    SKIP_WITHOUT_DESKTOP(d);
+    d.h.start();
+    int program = 0;
+    ASSERT_TRUE(eventually([&] { return (program = windowProgram(d.h.pid())) != 0; }));
+    if (c.beforeThePage) {
+      ASSERT_EQ(kill(program, c.signal), 0);
+    }
+    auto client = d.h.connect();
+    const std::string config = d.h.installCoreWithConfig("core");
+    ASSERT_EQ(d.call(client, "pelmar/singbox", "start", d.h.startArguments(config)),
+              json({{"id", 1}, {"result", true}}));
+    const auto core = recordedPid(d.h.root / "core.record");
+    ASSERT_TRUE(core);
+    if (!c.beforeThePage) {
+      ASSERT_FALSE(d.mainWindow().empty());
+      for (const auto& [pid, name] : descendants(d.h.pid())) {
+        if (pid == program || (c.everythingBelow && pid != *core)) kill(pid, c.signal);
+      }
+    }
+
+    EXPECT_TRUE(eventually([&] { return windowProgram(d.h.pid()) == 0; }));
+    EXPECT_TRUE(eventually([&] { return d.shownWindows().empty(); }));
+    EXPECT_TRUE(processAlive(d.h.pid()));
+    EXPECT_TRUE(processAlive(*core));
+    EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", true}}));
+    EXPECT_TRUE(eventually([&] {
+      return d.call(client, "pelmar/window", "isVisible") == json({{"id", 1}, {"result", false}});
+    }));
+
+    // Asked for again, the window comes back in a new program.
+    EXPECT_EQ(d.h.startSecond(), 0);
+    EXPECT_FALSE(d.mainWindow().empty());
+    EXPECT_NE(windowProgram(d.h.pid()), 0);
+    EXPECT_NE(windowProgram(d.h.pid()), program);
   }
 }
 

@@ -81,7 +81,8 @@ void WebViewPlugin::registerWithRegistrar(std::shared_ptr<platform::PluginRegist
         [&messenger](const std::string& changed) {
           messenger.invokeMethod(kWebViewChannelName, "onTitleChanged",
                                  Value(platform::ValueMap{{"title", changed}}));
-        }};
+        },
+        nullptr};
     auto opened = views.open(*url, title ? std::optional<std::string>(*title) : std::nullopt,
                              std::move(events));
     if (!opened) return reply(ChannelError{"UNAVAILABLE", opened.error().message, std::nullopt});

@@ -66,8 +66,8 @@ int applicationMain(int argc, char** argv) {
 
   // On a desktop the window module shows the interface; elsewhere the window stays in memory.
   // Without the engine's sandbox the window stays in memory too, and the person hears why.
-  OpenedUiHost opened = openUiHost(options, host->bundle, host->processes);
-  const std::unique_ptr<platform::UiHost> uiHost = std::move(opened.uiHost);
+  OpenedUiHost opened = openUiHost(options, host->session, host->bundle, host->processes);
+  const std::unique_ptr<UiProcess> uiHost = std::move(opened.uiHost);
   if (uiHost) host->useUiHost(*uiHost);
 
   const platform::HostServices services = host->services();
@@ -90,7 +90,13 @@ int applicationMain(int argc, char** argv) {
   if (opened.sandboxUnavailable) windowUnavailable.emplace(*host, delegate, messenger);
   host->application.addWindow(window);
   window->awakeFromNib();
-  window->makeKeyAndOrderFront();
+  if (options.background && uiHost) {
+    // In the tray alone until the window is asked for; the tray shows itself until an
+    // interface takes it over.
+    window->trayManager->showProvisionalTray();
+  } else {
+    window->makeKeyAndOrderFront();
+  }
 
   desktop::installDesktopStateChannel(messenger, services.statusBar, services.pasteboard,
                                       host->appearance);

@@ -1,7 +1,5 @@
 #include "app/desktop_window.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -14,42 +12,28 @@
 
 namespace pelmar::app {
 
-std::string uiHostModulePath(const std::filesystem::path& executable) {
-  const std::filesystem::path folder = executable.parent_path();
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(folder / kUiHostModuleName, ec)) {
-    return (folder / kUiHostModuleName).string();
-  }
-  return (folder / kInstalledModulesFromPrograms / kUiHostModuleName).lexically_normal().string();
+namespace {
+
+// The application's icon as a file of the bundle's, which the window shows where the desktop's
+// icon theme has none of that name (a build tree, an installation under another prefix).
+std::string applicationIconPath(const platform::Bundle& bundle) {
+  const std::string identifier =
+      bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier);
+  const std::string path = bundle.bundlePath() + "/Contents/Resources/" + identifier + ".png";
+  auto attributes = system::fileAttributes(path);
+  return attributes && attributes->regularFile ? path : std::string();
 }
 
-std::unique_ptr<platform::UiHost> loadUiHost(const std::string& modulePath, std::string& error) {
-  void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    const char* reason = dlerror();
-    error = reason != nullptr ? reason : "cannot load " + modulePath;
-    return nullptr;
-  }
-  auto entry = reinterpret_cast<platform::UiHostEntry>(dlsym(module, platform::kUiHostEntryPoint));
-  if (entry == nullptr) {
-    error = modulePath + " has no " + platform::kUiHostEntryPoint;
-    return nullptr;
-  }
-  char reason[256] = "";
-  std::unique_ptr<platform::UiHost> host(entry(platform::kUiHostAbiVersion, reason, sizeof reason));
-  if (!host) error = reason;
-  // Never unloaded: GTK and WebKit cannot be, and the objects it made live until the end.
-  return host;
-}
+}  // namespace
 
 bool wantsWindow(const HostOptions& options, const desktop::DesktopSession& session) {
   return !options.headless && !options.noWindow && (session.display || session.waylandDisplay);
 }
 
-OpenedUiHost openUiHost(const HostOptions& options, const platform::Bundle& bundle,
-                        platform::ProcessLauncher& processes) {
+OpenedUiHost openUiHost(const HostOptions& options, const desktop::DesktopSession& session,
+                        const platform::Bundle& bundle, platform::ProcessLauncher& processes) {
   OpenedUiHost opened;
-  if (!wantsWindow(options, desktop::DesktopSession::fromEnvironment())) return opened;
+  if (!wantsWindow(options, session)) return opened;
   if (engineStartsItsSandbox()) {
     if (auto problem = engineSandboxProblem(processes)) {
       std::fprintf(stderr, "%s\n", sandboxProblemLine(*problem).c_str());
@@ -60,9 +44,10 @@ OpenedUiHost openUiHost(const HostOptions& options, const platform::Bundle& bund
   keepShaderCacheIn(
       webEngineFolders(bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier))
           .cache);
-  std::string why;
-  opened.uiHost = loadUiHost(uiHostModulePath(hostExecutablePath().value_or("pelmar")), why);
-  if (!opened.uiHost) std::fprintf(stderr, "pelmar: no window: %s\n", why.c_str());
+  UiProcessOptions ui;
+  ui.programPath = uiProgramPath(hostExecutablePath().value_or("pelmar"));
+  ui.unloadHidden = std::chrono::seconds(options.unloadHiddenSeconds);
+  opened.uiHost = std::make_unique<UiProcess>(processes, std::move(ui));
   return opened;
 }
 
@@ -115,11 +100,14 @@ void keepShaderCacheIn(const std::string& cacheFolder) {
   setenv("MESA_SHADER_CACHE_DIR", shaders.c_str(), 0);
 }
 
-DesktopWindow::DesktopWindow(platform::UiHost& uiHost,
-                             const std::shared_ptr<MainFlutterWindow>& window,
+DesktopWindow::DesktopWindow(UiProcess& ui, const std::shared_ptr<MainFlutterWindow>& window,
                              platform::InProcessMessenger& messenger, LinuxServices& host,
                              const HostOptions& options)
-    : messenger_(messenger), host_(host), link_(messenger, host.processes) {
+    : ui_(ui),
+      window_(window),
+      messenger_(messenger),
+      host_(host),
+      link_(messenger, host.processes) {
   platform::MainWindowOptions shown;
   shown.applicationId =
       host.bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier);
@@ -130,26 +118,57 @@ DesktopWindow::DesktopWindow(platform::UiHost& uiHost,
   const WebEngineFolders folders = webEngineFolders(shown.applicationId);
   shown.dataFolder = folders.data;
   shown.cacheFolder = folders.cache;
-  window->setNativeWindow(uiHost.openMainWindow(shown, link_));
+  shown.iconPath = applicationIconPath(host.bundle);
+  window->setNativeWindow(ui.openMainWindow(shown, link_));
   // The page hears the host's calls as every socket client does.
-  sink_ = messenger.addOutgoingSink([&uiHost](const std::string& channel, const std::string& method,
-                                              const platform::Value& arguments) {
-    uiHost.sendToInterface(channel, method, arguments);
-  });
+  sink_ = messenger.addOutgoingSink(
+      [this](const std::string& channel, const std::string& method,
+             const platform::Value& arguments) { route(channel, method, arguments); });
+  ui.onPageHandlerSet([this](const std::string& channel) { deliverWaiting(channel); });
   // No Dock on Linux: an accessory application keeps its windows off the taskbar and pager.
-  host.application.setActivationPolicyObserver([&uiHost](platform::ActivationPolicy policy) {
-    uiHost.setHiddenFromTaskbar(policy != platform::ActivationPolicy::Regular);
+  host.application.setActivationPolicyObserver([&ui](platform::ActivationPolicy policy) {
+    ui.setHiddenFromTaskbar(policy != platform::ActivationPolicy::Regular);
   });
   // A left click on the tray brings the window to the front, as the trays' users expect.
-  host.onTrayActivated([weak = std::weak_ptr<MainFlutterWindow>(window)] {
+  host.onTrayActivated([weak = window_] {
     if (auto shownWindow = weak.lock()) shownWindow->makeKeyAndOrderFront();
   });
 }
 
 DesktopWindow::~DesktopWindow() {
+  ui_.onPageHandlerSet(nullptr);
   host_.onTrayActivated(nullptr);
   host_.application.setActivationPolicyObserver(nullptr);
   messenger_.removeOutgoingSink(sink_);
+}
+
+void DesktopWindow::route(const std::string& channel, const std::string& method,
+                          const platform::Value& arguments) {
+  if (ui_.pageHandles(channel)) return ui_.sendToInterface(channel, method, arguments);
+  const std::string* action = arguments.stringAt("action");
+  if (channel != tray::kTrayChannelName || method != "trayAction" || action == nullptr) {
+    // A page that sets its handler later misses it, as a socket client that connects later does.
+    return ui_.sendToInterface(channel, method, arguments);
+  }
+  if (*action == "showWindow") {
+    if (auto window = window_.lock()) window->makeKeyAndOrderFront();
+  } else if (*action == "quit") {
+    host_.application.terminate();
+  } else {
+    // The page acts on it once it is there, however long the engine takes to start.
+    waiting_.push_back({channel, method, arguments});
+    if (!ui_.ensureRunning()) waiting_.clear();
+  }
+}
+
+void DesktopWindow::deliverWaiting(const std::string& channel) {
+  std::vector<HostCall> calls;
+  std::erase_if(waiting_, [&](HostCall& call) {
+    if (call.channel != channel) return false;
+    calls.push_back(std::move(call));
+    return true;
+  });
+  for (const HostCall& call : calls) ui_.sendToInterface(call.channel, call.method, call.arguments);
 }
 
 namespace {

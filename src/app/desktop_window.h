@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "app/host_options.h"
 #include "app/linux_services.h"
 #include "app/main_flutter_window.h"
+#include "app/ui_process.h"
 #include "desktop/desktop_notifier.h"
 #include "desktop/desktop_session.h"
 #include "platform/bundle.h"
@@ -17,34 +19,22 @@
 
 namespace pelmar::app {
 
-// The window module's file name, and where a host at `executable` finds it: beside the host in
-// the build tree (<bundle>/Contents/MacOS), else where the installation put it
-// (<prefix>/lib/<arch>/pelmar).
-inline constexpr const char* kUiHostModuleName = "pelmar_webview.so";
-std::string uiHostModulePath(const std::filesystem::path& executable);
-
-// Loads the window module and opens the display through it; nothing, with the reason in
-// `error`, when the module is missing or broken or the display cannot be opened. The module
-// stays loaded for the life of the process.
-std::unique_ptr<platform::UiHost> loadUiHost(const std::string& modulePath, std::string& error);
-
 // Whether this host shows its window: on a desktop session with a display, unless told to
 // keep it in memory.
 bool wantsWindow(const HostOptions& options, const desktop::DesktopSession& session);
 
-// The UI host of this host's desktop, when it shows a window (wantsWindow): the window module
-// loaded, with the web engine's shader cache in this application's folder. Nothing otherwise,
-// or when the module cannot serve (said once on standard error): the window then stays in
-// memory and the interface comes over the socket. The engine's sandbox is asked first, through
-// `processes` (engineSandboxProblem), and when it cannot start here the module is never loaded:
-// WebKit would end the whole host.
+// The window program of this host's desktop, when it shows a window (wantsWindow), with the web
+// engine's shader cache in this application's folder; nothing otherwise: the window then stays
+// in memory and the interface comes over the socket. The engine's sandbox is asked first,
+// through `processes` (engineSandboxProblem): when it cannot start here no window program is
+// ever started, since the engine would end it at once.
 struct OpenedUiHost {
-  std::unique_ptr<platform::UiHost> uiHost;
+  std::unique_ptr<UiProcess> uiHost;
   // The window was wanted but the sandbox cannot start (said once on standard error).
   bool sandboxUnavailable = false;
 };
-OpenedUiHost openUiHost(const HostOptions& options, const platform::Bundle& bundle,
-                        platform::ProcessLauncher& processes);
+OpenedUiHost openUiHost(const HostOptions& options, const desktop::DesktopSession& session,
+                        const platform::Bundle& bundle, platform::ProcessLauncher& processes);
 
 // Where the window's page comes from: --interface-url, --interface, else the first candidate
 // asset folder (platform::assetFolderCandidates) that holds an index.html.
@@ -84,13 +74,16 @@ class WindowLink final : public platform::InterfaceLink {
   platform::ProcessLauncher& processes_;
 };
 
-// The main window on the desktop: the interface's page in `uiHost`'s window, its bridge on the
+// The main window on the desktop: the interface's page in the window program, its bridge on the
 // messenger every transport shares, the host's calls to the page, the taskbar hints that stand
-// for the Dock icon, and the tray's left click showing the window. Undone when it goes; it must
-// go before `uiHost`, the messenger and `host`. Main thread.
+// for the Dock icon, and the tray's left click showing the window. While no page handles the
+// tray (no program runs, or its page has not set its handler yet) the tray's choices are the
+// host's to carry out: 显示主窗口 shows the window, 退出 quits, and the others wait for a page,
+// started hidden for them. Undone when it goes; it must go before `ui`, the messenger and
+// `host`. Main thread.
 class DesktopWindow {
  public:
-  DesktopWindow(platform::UiHost& uiHost, const std::shared_ptr<MainFlutterWindow>& window,
+  DesktopWindow(UiProcess& ui, const std::shared_ptr<MainFlutterWindow>& window,
                 platform::InProcessMessenger& messenger, LinuxServices& host,
                 const HostOptions& options);
   ~DesktopWindow();
@@ -98,10 +91,22 @@ class DesktopWindow {
   DesktopWindow& operator=(const DesktopWindow&) = delete;
 
  private:
+  struct HostCall {
+    std::string channel;
+    std::string method;
+    platform::Value arguments;
+  };
+  void route(const std::string& channel, const std::string& method,
+             const platform::Value& arguments);
+  void deliverWaiting(const std::string& channel);
+
+  UiProcess& ui_;
+  std::weak_ptr<MainFlutterWindow> window_;
   platform::InProcessMessenger& messenger_;
   LinuxServices& host_;
   WindowLink link_;
   int sink_ = 0;
+  std::vector<HostCall> waiting_;
 };
 
 // The desktop host whose window cannot open because the engine's sandbox cannot start: the

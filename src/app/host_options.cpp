@@ -1,5 +1,7 @@
 #include "app/host_options.h"
 
+#include <charconv>
+
 #include "platform/data_directory.h"
 #include "webview/interface_origin.h"
 
@@ -32,6 +34,22 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
       parsed.options.headless = true;
     } else if (argument == "--no-window") {
       parsed.options.noWindow = true;
+    } else if (argument == "--background") {
+      parsed.options.background = true;
+    } else if (argument == "--unload-hidden-interface") {
+      std::optional<std::string> seconds;
+      value(seconds);
+      if (seconds) {
+        int parsedSeconds = -1;
+        const char* end = seconds->data() + seconds->size();
+        auto [at, ec] = std::from_chars(seconds->data(), end, parsedSeconds);
+        if (ec != std::errc() || at != end || parsedSeconds < 0 || parsedSeconds > 86400 * 365) {
+          parsed.error =
+              "--unload-hidden-interface takes whole seconds (0 never), not \"" + *seconds + "\"";
+        } else {
+          parsed.options.unloadHiddenSeconds = parsedSeconds;
+        }
+      }
     } else if (argument == "--devtools") {
       parsed.options.devtools = true;
     } else if (argument == "--interface") {
@@ -66,7 +84,8 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
 
 std::string hostUsage() {
   return "usage: pelmar [--socket PATH] [--bundle DIR] [--identifier ID] [--elevation PROGRAM]\n"
-         "              [--headless] [--no-window] [--tray-image icon|speeds]\n"
+         "              [--headless] [--no-window] [--background]\n"
+         "              [--unload-hidden-interface SECONDS] [--tray-image icon|speeds]\n"
          "              [--interface DIR | --interface-url URL] [--devtools]\n"
          "       pelmar --help | --version\n"
          "\n"
@@ -85,6 +104,11 @@ std::string hostUsage() {
          "                       bundle's\n"
          "  --interface-url URL  load the interface from a development server on this machine\n"
          "                       (http://127.0.0.1:PORT/ or http://localhost:PORT/)\n"
+         "  --background         start in the tray, without the window until it is asked for\n"
+         "                       (a second start, the tray's left click or 显示主窗口)\n"
+         "  --unload-hidden-interface SECONDS\n"
+         "                       end the window's process (and its web engine) once the\n"
+         "                       window has been hidden this long (default 600; 0 never)\n"
          "  --devtools           allow the web inspector in the window\n"
          "  --tray-image WHAT    what the tray's icon shows on the desktop: \"icon\" (default),\n"
          "                       the icon alone, with the speeds as its label and tool tip;\n"

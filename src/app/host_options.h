@@ -17,7 +17,8 @@ enum class TrayImage { Speeds, Icon };
 
 // The host's command line:
 //   pelmar [--socket PATH] [--bundle DIR] [--identifier ID] [--elevation PROGRAM]
-//          [--headless] [--no-window] [--tray-image icon|speeds]
+//          [--headless] [--no-window] [--background] [--unload-hidden-interface SECONDS]
+//          [--tray-image icon|speeds]
 //          [--interface DIR | --interface-url URL] [--devtools]
 //   pelmar --help | --version
 struct HostOptions {
@@ -27,6 +28,10 @@ struct HostOptions {
   std::optional<std::string> elevationProgram;
   bool headless = false;  // in-memory tray, clipboard, appearance and window even on a desktop
   bool noWindow = false;  // the desktop's tray, clipboard and appearance, the window in memory
+  // Start in the tray: no window (and no window program) until one is asked for.
+  bool background = false;
+  // How long a hidden window keeps its program (and the web engine); zero keeps it always.
+  int unloadHiddenSeconds = 600;
   // The interface's folder instead of the bundle's, or a loopback development server.
   std::optional<std::string> interfaceFolder;
   std::optional<std::string> interfaceUrl;

@@ -67,10 +67,10 @@ LinuxServices::~LinuxServices() {
   sessionBus_.reset();
 }
 
-void LinuxServices::useDesktop(const desktop::DesktopSession& session, TrayImage trayImage) {
+void LinuxServices::useDesktop(const desktop::DesktopSession& found, TrayImage trayImage) {
   std::vector<std::string> inMemory;
-  if (session.busAddress) {
-    auto bus = desktop::SessionBus::connect(*session.busAddress);
+  if (found.busAddress) {
+    auto bus = desktop::SessionBus::connect(*found.busAddress);
     if (bus) {
       sessionBus_ = std::move(*bus);
     } else {
@@ -92,8 +92,7 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& session, TrayImage
     if (auto identifier = bundle.bundleIdentifier()) tray.id = *identifier;
     tray.iconStyle = trayImage == TrayImage::Icon ? desktop::TrayIconStyle::IconWithLabel
                                                   : desktop::TrayIconStyle::DrawnImage;
-    auto bar =
-        std::make_unique<desktop::SessionBusStatusBar>(*session.busAddress, appearance, tray);
+    auto bar = std::make_unique<desktop::SessionBusStatusBar>(*found.busAddress, appearance, tray);
     sessionBusStatusBar_ = bar.get();
     desktopStatusBar_ = std::move(bar);
   } else {
@@ -101,12 +100,12 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& session, TrayImage
     inMemory.push_back("the appearance");
   }
 
-  if (session.display) {
-    desktopPasteboard_ = desktop::X11Clipboard::open(*session.display);
+  if (found.display) {
+    desktopPasteboard_ = desktop::X11Clipboard::open(*found.display);
     if (!desktopPasteboard_) {
-      std::fprintf(stderr, "pelmar: cannot open the display %s\n", session.display->c_str());
+      std::fprintf(stderr, "pelmar: cannot open the display %s\n", found.display->c_str());
     }
-  } else if (session.waylandDisplay) {
+  } else if (found.waylandDisplay) {
     std::error_code ec;
     if (std::filesystem::exists(desktop::kWlCopyPath, ec)) {
       desktopPasteboard_ = std::make_unique<desktop::WlCopyPasteboard>(processes);
@@ -204,9 +203,8 @@ std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options) {
   services->bundle = platform::os::DirectoryBundle::load(
       options.bundlePath.value_or(defaultBundlePath(executable)));
   if (options.identifier) services->bundle.setBundleIdentifier(options.identifier);
-  if (!options.headless) {
-    services->useDesktop(desktop::DesktopSession::fromEnvironment(), options.trayImage);
-  }
+  services->session = desktop::DesktopSession::fromEnvironment();
+  if (!options.headless) services->useDesktop(services->session, options.trayImage);
   return services;
 }
 

@@ -54,7 +54,7 @@ class LinuxServices {
   // Puts the tray, the clipboard and the appearance on the desktop that `session` describes,
   // wherever the session offers them; what it does not offer stays in memory, and the host says so
   // once on standard error.
-  void useDesktop(const desktop::DesktopSession& session, TrayImage trayImage);
+  void useDesktop(const desktop::DesktopSession& found, TrayImage trayImage);
 
   // What a left click on the desktop tray's items does. Without a handler (the headless
   // window has nothing to show) the tray says so to the tray host, which then opens the menu.
@@ -68,6 +68,9 @@ class LinuxServices {
 
   platform::HostServices services();
 
+  // The desktop session the host found as it started, read once: everything that depends on the
+  // desktop decides from it.
+  desktop::DesktopSession session;
   platform::os::HeadlessApplication application;
   platform::os::DirectoryBundle bundle;
   platform::os::PosixFileManager files;

@@ -183,6 +183,7 @@ Result<std::shared_ptr<Process>> PosixProcessLauncher::launch(const LaunchReques
                                 : system::ChildStream::Inherit;
   spawnSpec.standardOutput = childStream(request.standardOutput);
   spawnSpec.standardError = childStream(request.standardError);
+  spawnSpec.passedDescriptor = request.passedDescriptor.value_or(-1);
 
   std::pair<int, int> outPipe{-1, -1};
   std::pair<int, int> errPipe{-1, -1};

@@ -33,6 +33,9 @@ struct LaunchRequest {
   InputMode standardInput = InputMode::Inherit;
   OutputMode standardOutput = OutputMode::Inherit;
   OutputMode standardError = OutputMode::Inherit;
+  // A descriptor of the host's that the child gets as its descriptor 3 (the link to a helper
+  // program of the host's own); every other one stays closed in the child as ever.
+  std::optional<int> passedDescriptor;
 };
 
 // The reading end of a child's output pipe. Owned by whoever holds the shared pointer; the

@@ -48,6 +48,8 @@ struct MainWindowOptions {
   // Where the web engine keeps its data and its cache (this application's XDG folders).
   std::string dataFolder;
   std::string cacheFolder;
+  // The application's icon as a file, for the window's own icon; empty for none.
+  std::string iconPath;
 };
 
 // The UI host on a desktop: GTK windows and the web engine, in a module of their own that only

@@ -12,6 +12,8 @@ namespace pelmar::platform {
 struct WebViewEvents {
   std::function<void(const std::string& url)> pageFinished;
   std::function<void(const std::string& title)> titleChanged;
+  // The window went (the person closed it, or close()).
+  std::function<void()> closed;
 };
 
 // Plain web pages in a window of their own, apart from the interface: no bridge, no access to

@@ -65,15 +65,30 @@ Result<pid_t> spawn(const SpawnSpec& spawnSpec) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A host given a real-time policy (as benchmarks run it) does not pass it on.
+  sched_param normal{};
+  posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
+  posix_spawnattr_setschedparam(&attributes, &normal);
+  posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSCHEDULER);
 
   int rc = addStream(&actions, spawnSpec.standardInput, -1, STDIN_FILENO);
   if (rc == 0)
     rc = addStream(&actions, spawnSpec.standardOutput, spawnSpec.standardOutputFd, STDOUT_FILENO);
   if (rc == 0)
     rc = addStream(&actions, spawnSpec.standardError, spawnSpec.standardErrorFd, STDERR_FILENO);
+  int firstClosed = 3;
+  int spare = -1;
+  if (rc == 0 && spawnSpec.passedDescriptor >= 0) {
+    // dup2 onto another number clears close-on-exec, onto the same number it would keep it: a
+    // descriptor that is 3 already moves through a spare number first.
+    int passed = spawnSpec.passedDescriptor;
+    if (passed == 3) passed = spare = fcntl(passed, F_DUPFD_CLOEXEC, 4);
+    rc = passed < 0 ? errno : posix_spawn_file_actions_adddup2(&actions, passed, 3);
+    firstClosed = 4;
+  }
   // Descriptors opened by libraries without O_CLOEXEC must not reach the child either.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
 
   pid_t pid = -1;
   if (rc == 0) {
@@ -85,6 +100,7 @@ Result<pid_t> spawn(const SpawnSpec& spawnSpec) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (spare >= 0) close(spare);
   if (rc != 0)
     return std::unexpected(posixError(rc, "posix_spawn", "couldn't launch " + spawnSpec.path));
   return pid;
@@ -111,6 +127,14 @@ Result<std::optional<int>> reapIfExited(pid_t pid) {
 Status sendSignal(pid_t pid, int signal) {
   if (kill(pid, signal) != 0) return std::unexpected(posixError(errno, "kill", "kill"));
   return ok();
+}
+
+Result<std::pair<int, int>> makeSocketPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected(posixError(errno, "socketpair", "socketpair"));
+  }
+  return std::pair<int, int>{fds[0], fds[1]};
 }
 
 Result<std::pair<int, int>> makePipe() {

@@ -36,10 +36,12 @@ struct SpawnSpec {
   int standardOutputFd = -1;  // the pipe's writing end for PipeTo
   ChildStream standardError = ChildStream::Inherit;
   int standardErrorFd = -1;
+  int passedDescriptor = -1;  // becomes the child's descriptor 3 when set
 };
 
-// posix_spawn with default signal dispositions, an empty signal mask, and every descriptor from
-// 3 upwards closed in the child, so it inherits only its three standard streams.
+// posix_spawn with default signal dispositions, an empty signal mask, the normal scheduling
+// policy, and every descriptor from 3 upwards closed in the child, so it inherits only its three
+// standard streams (and the passed descriptor as 3).
 Result<pid_t> spawn(const SpawnSpec& spawnSpec);
 
 // A process descriptor that becomes readable when the child exits; nothing when the kernel
@@ -50,6 +52,9 @@ std::optional<int> openPidfd(pid_t pid);
 Result<std::optional<int>> reapIfExited(pid_t pid);
 
 Status sendSignal(pid_t pid, int signal);
+
+// A connected pair of Unix stream sockets, both close-on-exec.
+Result<std::pair<int, int>> makeSocketPair();
 
 // pipe2 with O_CLOEXEC: {reading end, writing end}.
 Result<std::pair<int, int>> makePipe();

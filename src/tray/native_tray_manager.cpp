@@ -23,6 +23,10 @@ void NativeTrayManager::setup(platform::EngineMessenger& messenger) {
     const Value* dictionary = call.arguments.asMap() ? &call.arguments : nullptr;
     static const Value kEmpty = platform::ValueMap{};
     if (call.method == "init") {
+      if (tray->provisional_) {
+        tray->provisional_ = false;
+        tray->removeStatusItem();
+      }
       tray->initTray(dictionary);
       return reply(Value(true));
     }
@@ -55,6 +59,12 @@ void NativeTrayManager::initTray(const Value* initArguments) {
     }
   }
   rebuildMenu();
+}
+
+void NativeTrayManager::showProvisionalTray() {
+  if (statusItem) return;
+  initTray(nullptr);
+  provisional_ = true;
 }
 
 std::shared_ptr<platform::Image> NativeTrayManager::loadTrayIcon(

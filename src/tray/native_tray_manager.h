@@ -51,6 +51,9 @@ class NativeTrayManager final : public platform::MenuTarget,
 
   // Shows the status item with the icon (once; nothing happens while it is shown).
   void initTray(const platform::Value* initArguments);
+  // The host's own item, in the default state, for a host that starts without its interface:
+  // the interface's first "init" replaces it with its own.
+  void showProvisionalTray();
   // The icon named relative to the interface's asset folder, or the "network" symbol when none
   // of the candidates is a regular PNG file within the image bounds (see Graphics) or the name
   // holds NUL.
@@ -83,6 +86,7 @@ class NativeTrayManager final : public platform::MenuTarget,
 
  private:
   platform::HostServices services_;
+  bool provisional_ = false;
 };
 
 // The three shell commands that point a terminal at the local proxy.

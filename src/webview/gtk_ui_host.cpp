@@ -1,5 +1,4 @@
-// The UI host on a desktop, built as a module of its own (pelmar_webview.so) that the host loads
-// only when it has a display: a headless host never maps GTK or WebKit.
+#include "webview/gtk_ui_host.h"
 
 #include <gtk/gtk.h>
 
@@ -57,6 +56,9 @@ class MainWindow final : public GtkNativeWindow {
         view_(std::make_unique<InterfaceView>(options, link)) {
     GtkWindow* window = gtkWindow();
     gtk_window_set_icon_name(window, options.applicationId.c_str());
+    // From the build tree the icon theme has no such icon: the file is the window's own.
+    if (!options.iconPath.empty())
+      gtk_window_set_icon_from_file(window, options.iconPath.c_str(), nullptr);
     gtk_window_set_default_size(window, options.bounds.width, options.bounds.height);
     gtk_window_move(window, options.bounds.x, options.bounds.y);
     gtk_container_add(GTK_CONTAINER(window), view_->widget());
@@ -112,26 +114,16 @@ class GtkUiHost final : public platform::UiHost {
   std::weak_ptr<MainWindow> mainWindow_;
 };
 
-void copyError(char* error, std::size_t size, const char* message) {
-  if (error == nullptr || size == 0) return;
-  std::snprintf(error, size, "%s", message);
-}
-
 }  // namespace
 
-}  // namespace pelmar::webview
-
-extern "C" __attribute__((visibility("default"))) pelmar::platform::UiHost* pelmar_ui_host_create(
-    int abiVersion, char* error, std::size_t errorSize) {
-  if (abiVersion != pelmar::platform::kUiHostAbiVersion) {
-    pelmar::webview::copyError(error, errorSize, "the window module belongs to another build");
-    return nullptr;
-  }
-  // The host's numbers and texts keep the C locale; GTK would set the user's.
+std::unique_ptr<platform::UiHost> openGtkUiHost(std::string& error) {
+  // Numbers and texts keep the C locale; GTK would set the user's.
   gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) {
-    pelmar::webview::copyError(error, errorSize, "GTK cannot open the display");
+    error = "GTK cannot open the display";
     return nullptr;
   }
-  return new pelmar::webview::GtkUiHost();
+  return std::make_unique<GtkUiHost>();
 }
+
+}  // namespace pelmar::webview

@@ -44,6 +44,7 @@ void WebViewWindows::onDestroy(GtkWidget*, gpointer self) {
   auto* windows = static_cast<WebViewWindows*>(self);
   windows->window_ = nullptr;
   windows->view_ = nullptr;
+  if (windows->events_.closed) windows->events_.closed();
 }
 
 void WebViewWindows::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {

@@ -7,152 +7,40 @@
 #include "platform/value_json.h"
 #include "system/system.h"
 #include "wire/frame_decoder.h"
+#include "wire/frame_stream.h"
 #include "wire/gio_support.h"
+#include "wire/reply_frame.h"
 
 namespace pelmar::wire {
 
-namespace {
-
-nlohmann::json replyFrame(const nlohmann::json& id, const platform::ReplyValue& reply) {
-  nlohmann::json frame = {{"id", id}};
-  if (const auto* value = std::get_if<platform::Value>(&reply)) {
-    frame["result"] = platform::jsonFromValue(*value);
-  } else if (const auto* error = std::get_if<platform::ChannelError>(&reply)) {
-    frame["error"] = {{"code", error->code},
-                      {"message", error->message},
-                      {"details", error->details ? nlohmann::json(*error->details) : nullptr}};
-  } else {
-    frame["notImplemented"] = true;
-  }
-  return frame;
-}
-
-// A watch on the socket in the main context, less two wake-ups of the loop per dispatch. GLib
-// takes a source that cannot recurse out of the poll set while its callback runs and puts it
-// back afterwards, and each change writes to the context's wake-up descriptor, which then costs
-// the loop one more poll and read: four system calls on every call a connection carries.
-// Nothing iterates the main context from inside a callback, so letting the source recurse
-// changes nothing else. The caller owns the returned reference and ends it with dropWatch.
-GSource* watchSocket(GSocket* socket, GIOCondition condition, GSocketSourceFunc callback,
-                     gpointer data) {
-  GSource* source = g_socket_create_source(socket, condition, nullptr);
-  g_source_set_can_recurse(source, TRUE);
-  g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
-  g_source_attach(source, nullptr);
-  return source;
-}
-
-// Safe from the watch's own callback too: GLib holds the source until its dispatch returns.
-void dropWatch(GSource*& source) {
-  if (source == nullptr) return;
-  g_source_destroy(source);
-  g_source_unref(source);
-  source = nullptr;
-}
-
-}  // namespace
-
 class SocketServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Takes the accepted, non-blocking socket.
-  Connection(SocketServer& server, GSocket* socket) : server_(&server), socket_(socket) {}
-  ~Connection() {
-    dropWatch(readSource_);
-    dropWatch(writeSource_);
-    g_object_unref(socket_);
+  explicit Connection(SocketServer& server) : server_(&server) {}
+
+  // Takes the accepted socket and starts serving it.
+  void start(GSocket* socket) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    stream_ = FrameStream::start(
+        socket, {kMaxFrameBytes, kMaxQueuedBytes},
+        [weak](std::string_view line) {
+          if (auto self = weak.lock()) self->handleLine(line);
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->forget();
+        });
   }
 
-  void start() {
-    readSource_ = watchSocket(socket_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                              &Connection::onReadable, this);
-  }
-
-  bool closed() const { return closed_; }
-
-  // Queues a frame. A peer is dropped when more than kMaxQueuedBytes still wait for it as
-  // another frame comes: it has stopped reading. One frame alone, however large, is always
-  // queued, so a large reply never costs its caller the connection.
-  void send(const std::string& frame) {
-    if (closed_) return;
-    if (outbox_.size() > kMaxQueuedBytes) return shutdown();
-    if (outbox_.empty()) {
-      auto taken = sendSome(frame.data(), frame.size());
-      if (!taken) return shutdown();
-      if (*taken == frame.size()) return;
-      outbox_.append(frame, *taken);
-    } else {
-      outbox_ += frame;
-    }
-    if (writeSource_ == nullptr) {
-      writeSource_ = watchSocket(socket_, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
-                                 &Connection::onWritable, this);
-    }
-  }
+  void send(const std::string& frame) { stream_->send(frame); }
 
   // Sends what the socket takes now, without waiting, then stops serving the connection.
   void flushAndShutdown() {
-    if (!closed_ && !outbox_.empty()) (void)sendSome(outbox_.data(), outbox_.size());
-    shutdown();
+    server_ = nullptr;
+    stream_->flushAndClose();
   }
-
-  void shutdown() {
-    if (closed_) return;
-    closed_ = true;
-    dropWatch(readSource_);
-    dropWatch(writeSource_);
-    outbox_.clear();
-    inbox_.clear();
-    if (server_ != nullptr) server_->forget(this);
-  }
-
-  void detach() { server_ = nullptr; }
 
  private:
-  static gboolean onReadable(GSocket*, GIOCondition, gpointer data) {
-    auto self = static_cast<Connection*>(data)->shared_from_this();
-    if (!self->readSome()) self->shutdown();
-    return self->closed_ ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-  }
-
-  static gboolean onWritable(GSocket*, GIOCondition, gpointer data) {
-    auto self = static_cast<Connection*>(data)->shared_from_this();
-    auto taken = self->sendSome(self->outbox_.data(), self->outbox_.size());
-    if (!taken) {
-      self->shutdown();
-      return G_SOURCE_REMOVE;
-    }
-    self->outbox_.erase(0, *taken);
-    if (!self->outbox_.empty()) return G_SOURCE_CONTINUE;
-    dropWatch(self->writeSource_);
-    return G_SOURCE_REMOVE;
-  }
-
-  // One non-blocking send: the bytes the socket took (none when it is full now); nothing when
-  // the peer has gone. GIO sends with MSG_NOSIGNAL, so a peer that went away costs no signal.
-  std::optional<std::size_t> sendSome(const char* data, std::size_t size) {
-    g_autoptr(GError) error = nullptr;
-    const gssize taken = g_socket_send(socket_, data, size, nullptr, &error);
-    if (taken >= 0) return static_cast<std::size_t>(taken);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return 0;
-    return std::nullopt;
-  }
-
-  // Reads what has arrived and handles every complete line. False when the connection ends.
-  bool readSome() {
-    char buffer[65536];
-    g_autoptr(GError) error = nullptr;
-    const gssize n = g_socket_receive(socket_, buffer, sizeof buffer, nullptr, &error);
-    if (n < 0) return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-    if (n == 0) return false;
-    inbox_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-
-    for (;;) {
-      const FrameSplitter::Next next = inbox_.next();
-      if (next.kind == FrameSplitter::Next::kTooLong) return false;
-      if (next.kind == FrameSplitter::Next::kIncomplete) return true;
-      handleLine(next.line);
-      if (closed_) return true;
-    }
+  void forget() {
+    if (server_ != nullptr) server_->forget(this);
   }
 
   void handleLine(std::string_view line) {
@@ -172,21 +60,33 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   }
 
   SocketServer* server_;
-  GSocket* socket_;
-  GSource* readSource_ = nullptr;
-  GSource* writeSource_ = nullptr;
-  bool closed_ = false;
-  FrameSplitter inbox_{kMaxFrameBytes};
-  std::string outbox_;
+  std::shared_ptr<FrameStream> stream_;
 };
+
+namespace {
+
+// Watches the listening socket in the main context; the caller owns the returned reference.
+GSource* watchListener(GSocket* socket, GSocketSourceFunc callback, gpointer data) {
+  GSource* source = g_socket_create_source(socket, G_IO_IN, nullptr);
+  g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
+  g_source_attach(source, nullptr);
+  return source;
+}
+
+void dropWatch(GSource*& source) {
+  if (source == nullptr) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}
+
+}  // namespace
 
 SocketServer::SocketServer(platform::InProcessMessenger& messenger) : messenger_(messenger) {
   outgoingSink_ =
       messenger_.addOutgoingSink([this](const std::string& channel, const std::string& method,
                                         const platform::Value& arguments) {
-        nlohmann::json frame = {
-            {"channel", channel}, {"method", method}, {"args", platform::jsonFromValue(arguments)}};
-        broadcast(platform::dumpJson(frame) + "\n");
+        broadcast(platform::dumpJson(hostCallFrame(channel, method, arguments)) + "\n");
       });
 }
 
@@ -227,8 +127,8 @@ platform::Status SocketServer::listen(const std::string& path) {
   path_ = path;
   ownUser_ = ownUserId();
   listener_ = static_cast<GSocket*>(g_steal_pointer(&listener));
-  listenSource_ = watchSocket(
-      listener_, G_IO_IN,
+  listenSource_ = watchListener(
+      listener_,
       [](GSocket*, GIOCondition, gpointer data) -> gboolean {
         static_cast<SocketServer*>(data)->acceptPending();
         return G_SOURCE_CONTINUE;
@@ -248,9 +148,9 @@ void SocketServer::acceptPending() {
       g_object_unref(accepted);
       continue;
     }
-    auto connection = std::make_shared<Connection>(*this, accepted);
+    auto connection = std::make_shared<Connection>(*this);
     connections_.emplace(connection.get(), connection);
-    connection->start();
+    connection->start(accepted);
   }
 }
 
@@ -279,10 +179,7 @@ void SocketServer::close() {
   }
   auto remaining = std::move(connections_);
   connections_.clear();
-  for (auto& [key, connection] : remaining) {
-    connection->detach();
-    connection->flushAndShutdown();
-  }
+  for (auto& [key, connection] : remaining) connection->flushAndShutdown();
 }
 
 }  // namespace pelmar::wire

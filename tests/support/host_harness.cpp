@@ -84,11 +84,11 @@ void HostHarness::runAsUser(unsigned uid, unsigned gid) {
   ctlProgram_ = programs / "pelmarctl";
   fs::copy_file(PELMAR_HOST, hostProgram_, fs::copy_options::overwrite_existing);
   fs::copy_file(PELMAR_CTL, ctlProgram_, fs::copy_options::overwrite_existing);
-  // The window module, where the host looks for it: beside the host.
-  const fs::path module = fs::path(PELMAR_HOST).parent_path() / "pelmar_webview.so";
-  if (fs::exists(module)) {
-    fs::copy_file(module, programs / module.filename(), fs::copy_options::overwrite_existing);
-    fs::permissions(programs / module.filename(), fs::perms(0755));
+  // The window program, where the host looks for it: beside the host.
+  const fs::path window = fs::path(PELMAR_HOST).parent_path() / "pelmar-ui";
+  if (fs::exists(window)) {
+    fs::copy_file(window, programs / window.filename(), fs::copy_options::overwrite_existing);
+    fs::permissions(programs / window.filename(), fs::perms(0755));
   }
   for (const fs::path& path :
        {fs::path(root.path()), programs, fs::path(hostProgram_), fs::path(ctlProgram_)}) {
