@@ -888,5 +888,45 @@ TEST(WindowProcess, AnEndedWindowProgramCostsTheWindowAlone) {
   }
 }
 
+// The window opens where the person left it, in the last run of the host, as long as that place
+// is on a screen there is now.
+TEST(WindowProcess, TheWindowOpensWhereItWasLeft) {
+  WindowDesktop d(/*windowManager=*/true);
+  SKIP_WITHOUT_DESKTOP(d);
+  const json placed = {{"x", 130}, {"y", 90}, {"width", 600}, {"height", 420}};
+  auto bounds = [&](wire::SocketClient& client) {
+    return d.call(client, "pelmar/window", "getBounds").value("result", json());
+  };
+  {
+    d.h.start();
+    auto client = d.h.connect();
+    ASSERT_FALSE(d.mainWindow().empty());
+    d.call(client, "pelmar/window", "setBounds", placed);
+    ASSERT_TRUE(eventually([&] { return bounds(client) == placed; })) << bounds(client);
+    d.h.stop();
+  }
+  d.h.start();
+  auto client = d.h.connect();
+  const std::string window = d.mainWindow();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually([&] { return bounds(client) == placed; })) << bounds(client);
+  EXPECT_NE(d.x("xdotool", {"getwindowgeometry", window}).find("Geometry: 600x420"),
+            std::string::npos);
+
+  // A place on a screen that is gone comes back onto the screen, as large as it fits.
+  d.call(client, "pelmar/window", "setBounds",
+         {{"x", 3000}, {"y", 2000}, {"width", 1600}, {"height", 420}});
+  d.h.stop();
+  d.h.start();
+  auto again = d.h.connect();
+  ASSERT_FALSE(d.mainWindow().empty());
+  EXPECT_TRUE(eventually([&] {
+    const json now = bounds(again);
+    return now.is_object() && now["x"].get<int>() >= 0 && now["y"].get<int>() >= 0 &&
+           now["x"].get<int>() + now["width"].get<int>() <= 1024 &&
+           now["y"].get<int>() + now["height"].get<int>() <= 768;
+  })) << bounds(again);
+}
+
 }  // namespace
 }  // namespace pelmar::testing

@@ -19,6 +19,7 @@
 #include "webview/interface_files.h"
 #include "webview/interface_origin.h"
 #include "window_manager/window_manager_plugin.h"
+#include "wire/ui_link.h"
 
 namespace pelmar::testing {
 namespace {
@@ -182,6 +183,46 @@ TEST(WindowOptions, TheInterfaceOptions) {
       app::parseHostOptions({"--interface", "/x", "--interface-url", "http://localhost/"}).error,
       "");
   EXPECT_NE(app::parseHostOptions({"--interface"}).error, "");
+
+  // In the tray alone, and how long a hidden window keeps its engine.
+  parsed = app::parseHostOptions({"--background", "--unload-hidden-interface", "0"});
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_TRUE(parsed.options.background);
+  EXPECT_EQ(parsed.options.unloadHiddenSeconds, 0);
+  EXPECT_EQ(app::parseHostOptions({}).options.unloadHiddenSeconds, 600);
+  for (const char* bad : {"-1", "ten", "5s", "", "99999999999"}) {
+    EXPECT_NE(app::parseHostOptions({"--unload-hidden-interface", bad}).error, "") << bad;
+  }
+}
+
+// A remembered place is brought within the screens there are now, moved and shrunk as little as
+// it takes.
+TEST(WindowOptions, ARememberedPlaceFitsTheScreensThereAre) {
+  platform::Screen primary;
+  primary.frame[2] = primary.visibleFrame[2] = 1024;
+  primary.frame[3] = 768;
+  primary.visibleFrame[1] = 32;  // a panel at the top
+  primary.visibleFrame[3] = 736;
+  platform::Screen right;
+  right.frame[0] = right.visibleFrame[0] = 1024;
+  right.frame[2] = right.visibleFrame[2] = 800;
+  right.frame[3] = right.visibleFrame[3] = 600;
+  const std::vector<platform::Screen> screens{primary, right};
+  struct Case {
+    platform::WindowBounds remembered;
+    platform::WindowBounds fitted;
+  };
+  for (const Case& c : {
+           Case{{100, 100, 640, 480}, {100, 100, 640, 480}},    // where it was
+           Case{{1100, 50, 640, 480}, {1100, 50, 640, 480}},    // on the second screen
+           Case{{3000, 2000, 640, 480}, {384, 288, 640, 480}},  // on a screen that is gone
+           Case{{-200, 0, 640, 480}, {0, 32, 640, 480}},        // over the edge and the panel
+           Case{{1200, 100, 1000, 900}, {1024, 0, 800, 600}},   // larger than its screen
+       }) {
+    EXPECT_EQ(wire::fitToScreens(c.remembered, screens), c.fitted)
+        << c.remembered.x << "," << c.remembered.y;
+  }
+  EXPECT_EQ(wire::fitToScreens({3000, 0, 10, 10}, {}), (platform::WindowBounds{3000, 0, 10, 10}));
 }
 
 // The window plugin on the headless host's window, in process.

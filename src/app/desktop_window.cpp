@@ -1,5 +1,7 @@
 #include "app/desktop_window.h"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -107,12 +109,15 @@ DesktopWindow::DesktopWindow(UiProcess& ui, const std::shared_ptr<MainFlutterWin
       window_(window),
       messenger_(messenger),
       host_(host),
-      link_(messenger, host.processes) {
+      link_(messenger, host.processes),
+      placement_(host.files,
+                 host.bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier)) {
   platform::MainWindowOptions shown;
   shown.applicationId =
       host.bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier);
   shown.title = window->title();
-  shown.bounds = window->nativeWindow().bounds();
+  // Where the person left it last time, else the bundle's frame.
+  shown.bounds = placement_.remembered().value_or(window->nativeWindow().bounds());
   shown.source = interfaceSource(options, host.bundle);
   shown.devtools = options.devtools;
   const WebEngineFolders folders = webEngineFolders(shown.applicationId);
@@ -125,6 +130,7 @@ DesktopWindow::DesktopWindow(UiProcess& ui, const std::shared_ptr<MainFlutterWin
       [this](const std::string& channel, const std::string& method,
              const platform::Value& arguments) { route(channel, method, arguments); });
   ui.onPageHandlerSet([this](const std::string& channel) { deliverWaiting(channel); });
+  ui.onWindowMoved([this](platform::WindowBounds) { rememberPlaceSoon(); });
   // No Dock on Linux: an accessory application keeps its windows off the taskbar and pager.
   host.application.setActivationPolicyObserver([&ui](platform::ActivationPolicy policy) {
     ui.setHiddenFromTaskbar(policy != platform::ActivationPolicy::Regular);
@@ -136,6 +142,12 @@ DesktopWindow::DesktopWindow(UiProcess& ui, const std::shared_ptr<MainFlutterWin
 }
 
 DesktopWindow::~DesktopWindow() {
+  if (placementSource_ != 0) {
+    // A move that has not rested yet is kept all the same.
+    g_source_remove(placementSource_);
+    if (auto window = window_.lock()) placement_.remember(window->nativeWindow().bounds());
+  }
+  ui_.onWindowMoved(nullptr);
   ui_.onPageHandlerSet(nullptr);
   host_.onTrayActivated(nullptr);
   host_.application.setActivationPolicyObserver(nullptr);
@@ -159,6 +171,22 @@ void DesktopWindow::route(const std::string& channel, const std::string& method,
     waiting_.push_back({channel, method, arguments});
     if (!ui_.ensureRunning()) waiting_.clear();
   }
+}
+
+// A window being dragged reports every step: the place is kept once it has rested a second.
+void DesktopWindow::rememberPlaceSoon() {
+  if (placementSource_ != 0) g_source_remove(placementSource_);
+  placementSource_ = g_timeout_add_seconds(
+      1,
+      [](gpointer self) -> gboolean {
+        auto* desktop = static_cast<DesktopWindow*>(self);
+        desktop->placementSource_ = 0;
+        if (auto window = desktop->window_.lock()) {
+          desktop->placement_.remember(window->nativeWindow().bounds());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void DesktopWindow::deliverWaiting(const std::string& channel) {

@@ -10,6 +10,7 @@
 #include "app/linux_services.h"
 #include "app/main_flutter_window.h"
 #include "app/ui_process.h"
+#include "app/window_placement.h"
 #include "desktop/desktop_notifier.h"
 #include "desktop/desktop_session.h"
 #include "platform/bundle.h"
@@ -99,6 +100,7 @@ class DesktopWindow {
   void route(const std::string& channel, const std::string& method,
              const platform::Value& arguments);
   void deliverWaiting(const std::string& channel);
+  void rememberPlaceSoon();
 
   UiProcess& ui_;
   std::weak_ptr<MainFlutterWindow> window_;
@@ -107,6 +109,8 @@ class DesktopWindow {
   WindowLink link_;
   int sink_ = 0;
   std::vector<HostCall> waiting_;
+  WindowPlacement placement_;
+  unsigned placementSource_ = 0;
 };
 
 // The desktop host whose window cannot open because the engine's sandbox cannot start: the

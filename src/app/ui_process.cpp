@@ -328,7 +328,9 @@ void UiProcess::handleLine(std::string_view line) {
 void UiProcess::handleEvent(const std::string& method, const Value& arguments) {
   if (method == "state") {
     if (auto state = wire::windowStateFrom(arguments); state && window_) {
+      const platform::WindowBounds before = window_->bounds();
       window_->update(*state, lastCommand_);
+      if (window_->bounds() != before && windowMoved_) windowMoved_(window_->bounds());
     }
   } else if (method == "closeRequested") {
     if (window_) window_->requestClose();

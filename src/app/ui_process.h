@@ -61,6 +61,10 @@ class UiProcess final : public platform::UiHost {
   void onPageHandlerSet(std::function<void(const std::string& channel)> observer) {
     pageHandlerSet_ = std::move(observer);
   }
+  // Runs when the window program reports the window in a new place or size.
+  void onWindowMoved(std::function<void(platform::WindowBounds)> observer) {
+    windowMoved_ = std::move(observer);
+  }
   // Ends the program (the window stays hidden in the model); nothing when none runs.
   void stop();
 
@@ -92,6 +96,7 @@ class UiProcess final : public platform::UiHost {
   std::int64_t lastCommand_ = 0;
   std::vector<std::string> pageHandlers_;
   std::function<void(const std::string&)> pageHandlerSet_;
+  std::function<void(platform::WindowBounds)> windowMoved_;
   unsigned unloadSource_ = 0;
 };
 

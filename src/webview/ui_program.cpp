@@ -157,6 +157,9 @@ class UiProgram final : public platform::InterfaceLink {
       return g_main_loop_quit(loop_);
     }
     host_->setHiddenFromTaskbar(flag(arguments, "hiddenFromTaskbar"));
+    // A place remembered on a screen that is gone, or larger than the screens now, is brought
+    // back within them.
+    options->bounds = wire::fitToScreens(options->bounds, host_->screens().screens());
     window_ = host_->openMainWindow(*options, *this);
     window_->setTitle(options->title);
     window_->setCloseRequestHandler([this] { event("closeRequested"); });

@@ -1,5 +1,7 @@
 #include "wire/ui_link.h"
 
+#include <algorithm>
+
 namespace pelmar::wire {
 
 using platform::Value;
@@ -88,6 +90,34 @@ std::optional<platform::WindowBounds> boundsFrom(const Value* value) {
   auto x = number("x"), y = number("y"), width = number("width"), height = number("height");
   if (!x || !y || !width || !height || *width <= 0 || *height <= 0) return std::nullopt;
   return platform::WindowBounds{*x, *y, *width, *height};
+}
+
+platform::WindowBounds fitToScreens(platform::WindowBounds bounds,
+                                    const std::vector<platform::Screen>& screens) {
+  const platform::Screen* best = nullptr;
+  long long bestOverlap = -1;
+  for (const platform::Screen& screen : screens) {
+    const int* area = screen.visibleFrame;
+    if (area[2] <= 0 || area[3] <= 0) continue;
+    const long long width =
+        std::min(bounds.x + bounds.width, area[0] + area[2]) - std::max(bounds.x, area[0]);
+    const long long height =
+        std::min(bounds.y + bounds.height, area[1] + area[3]) - std::max(bounds.y, area[1]);
+    const long long overlap = width > 0 && height > 0 ? width * height : 0;
+    // The primary screen comes first, and wins when the window overlaps none.
+    if (overlap > bestOverlap) {
+      best = &screen;
+      bestOverlap = overlap;
+    }
+  }
+  if (best == nullptr) return bounds;
+  const int* area = best->visibleFrame;
+  platform::WindowBounds out = bounds;
+  out.width = std::min(bounds.width, area[2]);
+  out.height = std::min(bounds.height, area[3]);
+  out.x = std::clamp(bounds.x, area[0], area[0] + area[2] - out.width);
+  out.y = std::clamp(bounds.y, area[1], area[1] + area[3] - out.height);
+  return out;
 }
 
 Value windowStateValue(const UiWindowState& state) {

@@ -38,6 +38,11 @@ platform::Value boundsValue(platform::WindowBounds bounds);
 // Nothing unless x, y, width and height are integers, with a positive size.
 std::optional<platform::WindowBounds> boundsFrom(const platform::Value* value);
 
+// `bounds` moved and shrunk as little as needed to lie within one of `screens` (their visible
+// frames): the screen it overlaps most, else the primary one. Unchanged without screens.
+platform::WindowBounds fitToScreens(platform::WindowBounds bounds,
+                                    const std::vector<platform::Screen>& screens);
+
 platform::Value windowStateValue(const UiWindowState& state);
 std::optional<UiWindowState> windowStateFrom(const platform::Value& value);
 
