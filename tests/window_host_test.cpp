@@ -352,9 +352,27 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   EXPECT_EQ(d.h.process().terminationStatus(), 0);
 }
 
+// The startup id that the window carries for the window manager ("" for none).
+std::string startupId(WindowDesktop& d, const std::string& window) {
+  const std::string said = d.x("xprop", {"-id", window, "_NET_STARTUP_ID"});
+  const auto open = said.find('"');
+  if (open == std::string::npos) return "";
+  return said.substr(open + 1, said.rfind('"') - open - 1);
+}
+
+// Whether the process `pid` was started with the environment variable `name`.
+bool hasVariable(int pid, const std::string& name) {
+  const std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
+  const std::string nul(1, '\0');
+  return (nul + environment).find(nul + name + "=") != std::string::npos;
+}
+
 // A left click on the tray's item (its StatusNotifierItem's Activate, which GNOME's extension,
-// Plasma and others call) brings the hidden window back. Without a window the click fails, so
-// that the tray opens the menu instead (DesktopHost.TrayOnTheSessionBusAndTheExportOnTheClipboard).
+// Plasma and others call) brings the hidden window back, presented with the activation token
+// that the tray host provided for the click: GTK makes it the window's startup id
+// (_NET_STARTUP_ID), which is how a window manager on X11 sees it. Without a window the click
+// fails, so that the tray opens the menu instead
+// (DesktopHost.TrayOnTheSessionBusAndTheExportOnTheClipboard).
 TEST(WindowHost, TheTraysLeftClickShowsTheWindow) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is needed";
   PrivateSessionBus bus;  // made first, gone last: the host ends before its session bus does
@@ -370,15 +388,23 @@ TEST(WindowHost, TheTraysLeftClickShowsTheWindow) {
   ASSERT_TRUE(spinUntil([&] { return watcher.registered.size() == 1; }));
   const std::string item = watcher.registered[0];
 
+  const std::string window = d.mainWindow();
   d.call(client, "pelmar/window", "hide");
   ASSERT_TRUE(eventually([&] { return d.shownWindows().empty(); }));
   TrayHost tray(bus.address());
-  GVariant* reply = tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                              g_variant_new("(ii)", 0, 0));
-  ASSERT_NE(reply, nullptr) << tray.error;
-  g_variant_unref(reply);
+  for (const auto& [method, arguments] :
+       {std::pair{"ProvideXdgActivationToken", g_variant_new("(s)", "tray-click-7f3a")},
+        std::pair{"Activate", g_variant_new("(ii)", 0, 0)}}) {
+    GVariant* reply =
+        tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, arguments);
+    ASSERT_NE(reply, nullptr) << method << ": " << tray.error;
+    g_variant_unref(reply);
+  }
   EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", true}}));
+  EXPECT_EQ(d.shownWindows(), std::vector<std::string>{window});
+  EXPECT_TRUE(eventually([&] { return startupId(d, window) == "tray-click-7f3a"; }))
+      << startupId(d, window);
 }
 
 // A window's _NET_WM_STATE as the window manager keeps it.
@@ -386,9 +412,14 @@ bool hasState(WindowDesktop& d, const std::string& window, const std::string& st
   return d.x("xprop", {"-id", window, "_NET_WM_STATE"}).find(state) != std::string::npos;
 }
 
+// The token a start brings (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID) is the first
+// window's, or, for a second start, the running host's window's; no program the host starts
+// inherits it.
 TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
   WindowDesktop d(/*windowManager=*/true);
   SKIP_WITHOUT_DESKTOP(d);
+  d.h.extraEnvironment["XDG_ACTIVATION_TOKEN"] = "first-start-1";
+  d.h.extraEnvironment["DESKTOP_STARTUP_ID"] = "first-start-2";
   d.h.start();
   auto client = d.h.connect();
   const std::string window = d.mainWindow();
@@ -398,6 +429,10 @@ TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
             json({{"id", 1}, {"result", true}}));
   const auto core = recordedPid(d.h.root / "core.record");
   ASSERT_TRUE(core);
+  EXPECT_EQ(startupId(d, window), "first-start-1");
+  EXPECT_FALSE(hasVariable(*core, "XDG_ACTIVATION_TOKEN"));
+  EXPECT_FALSE(hasVariable(*core, "DESKTOP_STARTUP_ID"));
+  EXPECT_TRUE(hasVariable(*core, "XDG_STATE_HOME"));
 
   // The window manager's close: the window goes, the core stops, the host serves on.
   d.x("wmctrl", {"-i", "-c", window});
@@ -406,9 +441,15 @@ TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
   EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", false}}));
   EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", false}}));
 
-  // Starting the application again brings the same window back.
+  // Starting the application again brings the same window back, with the new start's token;
+  // X11's startup id counts when Wayland's token is absent, and one that cannot be a token is
+  // no token.
+  d.h.extraEnvironment["XDG_ACTIVATION_TOKEN"] = "second start";
+  d.h.extraEnvironment["DESKTOP_STARTUP_ID"] = "second-start-9c1";
   EXPECT_EQ(d.h.startSecond(), 0);
   EXPECT_EQ(d.mainWindow(), window);
+  EXPECT_TRUE(eventually([&] { return startupId(d, window) == "second-start-9c1"; }))
+      << startupId(d, window);
 
   // No Dock on Linux: hiding it keeps the window off the taskbar and the pager.
   d.call(client, "pelmar/singbox", "hideDock");

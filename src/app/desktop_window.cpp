@@ -141,9 +141,10 @@ DesktopWindow::DesktopWindow(platform::UiHost& uiHost,
     uiHost.setHiddenFromTaskbar(policy != platform::ActivationPolicy::Regular);
   });
   // A left click on the tray brings the window to the front, as the trays' users expect.
-  host.onTrayActivated([weak = std::weak_ptr<MainFlutterWindow>(window)] {
-    if (auto shownWindow = weak.lock()) shownWindow->makeKeyAndOrderFront();
-  });
+  host.onTrayActivated(
+      [weak = std::weak_ptr<MainFlutterWindow>(window)](const std::string& activationToken) {
+        if (auto shownWindow = weak.lock()) shownWindow->makeKeyAndOrderFront(activationToken);
+      });
 }
 
 DesktopWindow::~DesktopWindow() {
@@ -172,7 +173,9 @@ WindowUnavailableNotice::WindowUnavailableNotice(LinuxServices& host, AppDelegat
                 host.bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier)) {
   // Every way of asking for the window leads to the application's reopen, which says why not.
   delegate.setWindowUnavailable([this] { tell(); });
-  host.onTrayActivated([&application = host.application] { application.reopen(); });
+  host.onTrayActivated([&application = host.application](const std::string& activationToken) {
+    application.reopen(activationToken);
+  });
   // The tray's 显示主窗口 goes to the interface as ever; no page shows a window here.
   sink_ = messenger.addOutgoingSink(
       [&application = host.application](const std::string& channel, const std::string& method,

@@ -33,6 +33,11 @@ void GtkNativeWindow::show() {
   gtk_window_present(window_);
 }
 
+void GtkNativeWindow::present(const std::string& activationToken) {
+  if (!activationToken.empty()) gtk_window_set_startup_id(window_, activationToken.c_str());
+  show();
+}
+
 void GtkNativeWindow::hide() {
   gtk_widget_hide(GTK_WIDGET(window_));
 }
