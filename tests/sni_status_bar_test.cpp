@@ -185,9 +185,9 @@ TEST_F(SniStatusBarTest, ActivateHandsOnTheTokenProvidedForThatClickOnly) {
       {longest, longest},
       {longest + "k", ""},
       {"with space", ""},
-      {"tab\there", "tab\there"},
-      {"tab	here", ""},
-      {"Ã©tÃ©", ""},
+      {"back\\slash", "back\\slash"},
+      {"tab\there", ""},
+      {"\xc3\xa9t\xc3\xa9", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
