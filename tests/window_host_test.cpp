@@ -352,7 +352,9 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   EXPECT_EQ(d.h.process().terminationStatus(), 0);
 }
 
-// The startup id that the window carries for the window manager ("" for none).
+// The startup id that GTK gives the window for the window manager ("" for none). GTK sets it
+// when it is given a token, and removes it again once the window of that startup is mapped: it
+// stays while the window was on the screen already.
 std::string startupId(WindowDesktop& d, const std::string& window) {
   const std::string said = d.x("xprop", {"-id", window, "_NET_STARTUP_ID"});
   const auto open = said.find('"');
@@ -360,18 +362,27 @@ std::string startupId(WindowDesktop& d, const std::string& window) {
   return said.substr(open + 1, said.rfind('"') - open - 1);
 }
 
-// Whether the process `pid` was started with the environment variable `name`.
-bool hasVariable(int pid, const std::string& name) {
-  const std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
-  const std::string nul(1, '\0');
-  return (nul + environment).find(nul + name + "=") != std::string::npos;
+// The environment variables each child of `pid` was started with, "NAME=value" each.
+std::vector<std::vector<std::string>> childEnvironments(int pid) {
+  std::vector<std::vector<std::string>> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::istringstream children(readFile(task.path() / "children"));
+    for (int child; children >> child;) {
+      std::istringstream environment(readFile("/proc/" + std::to_string(child) + "/environ"));
+      std::vector<std::string>& variables = out.emplace_back();
+      for (std::string entry; std::getline(environment, entry, '\0');) variables.push_back(entry);
+    }
+  }
+  return out;
 }
 
 // A left click on the tray's item (its StatusNotifierItem's Activate, which GNOME's extension,
-// Plasma and others call) brings the hidden window back, presented with the activation token
-// that the tray host provided for the click: GTK makes it the window's startup id
-// (_NET_STARTUP_ID), which is how a window manager on X11 sees it. Without a window the click
-// fails, so that the tray opens the menu instead
+// Plasma and others call) brings the hidden window back, or to the front, presented with the
+// activation token that the tray host provided for the click: GTK takes it as the window's
+// startup id, which a window manager on X11 reads.
+// Without a window the click fails, so that the tray opens the menu instead
 // (DesktopHost.TrayOnTheSessionBusAndTheExportOnTheClipboard).
 TEST(WindowHost, TheTraysLeftClickShowsTheWindow) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is needed";
@@ -392,18 +403,23 @@ TEST(WindowHost, TheTraysLeftClickShowsTheWindow) {
   d.call(client, "pelmar/window", "hide");
   ASSERT_TRUE(eventually([&] { return d.shownWindows().empty(); }));
   TrayHost tray(bus.address());
-  for (const auto& [method, arguments] :
-       {std::pair{"ProvideXdgActivationToken", g_variant_new("(s)", "tray-click-7f3a")},
-        std::pair{"Activate", g_variant_new("(ii)", 0, 0)}}) {
-    GVariant* reply =
-        tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, arguments);
-    ASSERT_NE(reply, nullptr) << method << ": " << tray.error;
-    g_variant_unref(reply);
-  }
+  const auto click = [&](const std::string& token) {
+    for (const auto& [method, arguments] :
+         {std::pair{"ProvideXdgActivationToken", g_variant_new("(s)", token.c_str())},
+          std::pair{"Activate", g_variant_new("(ii)", 0, 0)}}) {
+      GVariant* reply =
+          tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, arguments);
+      ASSERT_NE(reply, nullptr) << method << ": " << tray.error;
+      g_variant_unref(reply);
+    }
+  };
+  click("tray-click-1");
   EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", true}}));
   EXPECT_EQ(d.shownWindows(), std::vector<std::string>{window});
-  EXPECT_TRUE(eventually([&] { return startupId(d, window) == "tray-click-7f3a"; }))
+
+  click("tray-click-2");
+  EXPECT_TRUE(eventually([&] { return startupId(d, window) == "tray-click-2"; }))
       << startupId(d, window);
 }
 
@@ -429,10 +445,16 @@ TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
             json({{"id", 1}, {"result", true}}));
   const auto core = recordedPid(d.h.root / "core.record");
   ASSERT_TRUE(core);
-  EXPECT_EQ(startupId(d, window), "first-start-1");
-  EXPECT_FALSE(hasVariable(*core, "XDG_ACTIVATION_TOKEN"));
-  EXPECT_FALSE(hasVariable(*core, "DESKTOP_STARTUP_ID"));
-  EXPECT_TRUE(hasVariable(*core, "XDG_STATE_HOME"));
+  // The web engine's processes, started with the host's environment, never see the tokens.
+  const auto children = childEnvironments(d.h.pid());
+  EXPECT_FALSE(children.empty());
+  for (const auto& variables : children) {
+    EXPECT_FALSE(variables.empty());
+    for (const std::string& variable : variables) {
+      EXPECT_FALSE(variable.starts_with("XDG_ACTIVATION_TOKEN=")) << variable;
+      EXPECT_FALSE(variable.starts_with("DESKTOP_STARTUP_ID=")) << variable;
+    }
+  }
 
   // The window manager's close: the window goes, the core stops, the host serves on.
   d.x("wmctrl", {"-i", "-c", window});
@@ -448,7 +470,10 @@ TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
   d.h.extraEnvironment["DESKTOP_STARTUP_ID"] = "second-start-9c1";
   EXPECT_EQ(d.h.startSecond(), 0);
   EXPECT_EQ(d.mainWindow(), window);
-  EXPECT_TRUE(eventually([&] { return startupId(d, window) == "second-start-9c1"; }))
+  // Once more with the window on the screen: it comes to the front with this start's token.
+  d.h.extraEnvironment["DESKTOP_STARTUP_ID"] = "third-start-9c2";
+  EXPECT_EQ(d.h.startSecond(), 0);
+  EXPECT_TRUE(eventually([&] { return startupId(d, window) == "third-start-9c2"; }))
       << startupId(d, window);
 
   // No Dock on Linux: hiding it keeps the window off the taskbar and the pager.
