@@ -4,13 +4,18 @@
 //
 // Debian 12's weston 10 offers no xdg-activation, so nothing here can see the compositor take a
 // token: these tests see the host show its window on weston for a tray click and for a second
-// start that brought a token, and the token kept from the programs the host starts. That GTK is
+// start that brought a token, and the token kept from the programs the host starts (the web
+// engine's). That GTK is
 // given the token is seen on X11 (WindowHost tests, _NET_STARTUP_ID).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/host_harness.h"
 #include "support/session_bus.h"
@@ -23,11 +28,20 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// Whether the process `pid` was started with the environment variable `name`.
-bool hasVariable(int pid, const std::string& name) {
-  const std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
-  const std::string nul(1, '\0');
-  return (nul + environment).find(nul + name + "=") != std::string::npos;
+// The environment variables each child of `pid` was started with, "NAME=value" each.
+std::vector<std::vector<std::string>> childEnvironments(int pid) {
+  std::vector<std::vector<std::string>> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::istringstream children(readFile(task.path() / "children"));
+    for (int child; children >> child;) {
+      std::istringstream environment(readFile("/proc/" + std::to_string(child) + "/environ"));
+      std::vector<std::string>& variables = out.emplace_back();
+      for (std::string entry; std::getline(environment, entry, '\0');) variables.push_back(entry);
+    }
+  }
+  return out;
 }
 
 TEST(Wayland, TheTraysTokenAndASecondStartsTokenBringTheWindowBack) {
@@ -63,14 +77,17 @@ TEST(Wayland, TheTraysTokenAndASecondStartsTokenBringTheWindowBack) {
   };
   ASSERT_TRUE(eventually(visible, std::chrono::seconds(60)));
 
-  // The core that the host starts does not inherit the host's token.
-  const std::string config = h.installCoreWithConfig("core");
-  ASSERT_EQ(h.call(client, "pelmar/singbox", "start", h.startArguments(config)),
-            json({{"id", 1}, {"result", true}}));
-  const auto core = recordedPid(h.root / "core.record");
-  ASSERT_TRUE(core);
-  EXPECT_FALSE(hasVariable(*core, "XDG_ACTIVATION_TOKEN"));
-  EXPECT_TRUE(hasVariable(*core, "WAYLAND_DISPLAY"));
+  // The web engine's processes, started with the host's environment, are on this Wayland
+  // display and never see the host's token.
+  const auto children = childEnvironments(h.pid());
+  EXPECT_FALSE(children.empty());
+  for (const auto& variables : children) {
+    EXPECT_NE(std::find(variables.begin(), variables.end(), "WAYLAND_DISPLAY=" + weston->socket()),
+              variables.end());
+    for (const std::string& variable : variables) {
+      EXPECT_FALSE(variable.starts_with("XDG_ACTIVATION_TOKEN=")) << variable;
+    }
+  }
 
   // A left click as Plasma makes it: the token first, then Activate.
   h.call(client, "pelmar/tray", "init");
