@@ -70,8 +70,9 @@ platform::Result<SocketClaim> claimSocket(SocketServer& server, const std::strin
   }
   if (auto listening = server.listen(socketPath); !listening) {
     // Another host may have started listening since the look above.
-    if (probeSocket(socketPath) == SocketState::Live)
+    if (probeSocket(socketPath) == SocketState::Live) {
       return reopenRunningHost(socketPath, activationToken);
+    }
     return std::unexpected(
         explained(listening.error(), "cannot listen: " + listening.error().message));
   }
