@@ -75,7 +75,7 @@ TEST(AppShell, DelegateAnswersAndReopen) {
   // With a visible window nothing changes.
   h.window->makeKeyAndOrderFront();
   h.application.setActivationPolicy(platform::ActivationPolicy::Accessory);
-  EXPECT_TRUE(delegate.applicationShouldHandleReopen(h.application, true));
+  EXPECT_TRUE(delegate.applicationShouldHandleReopen(h.application, true, ""));
   EXPECT_EQ(h.application.activationPolicy(), platform::ActivationPolicy::Accessory);
   EXPECT_FALSE(second->isVisible());
 

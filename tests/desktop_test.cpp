@@ -1,9 +1,12 @@
-// The desktop's clipboard and appearance: a real X server (Xvfb) read by a real xclip, a
-// stand-in wl-copy, and a settings portal on a private session bus.
+// The desktop's clipboard and appearance: a real X server (Xvfb) read by a real xclip, wl-copy
+// on a real weston read by wl-paste (and a stand-in wl-copy), and a settings portal on a private
+// session bus.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include "support/main_loop.h"
 #include "support/session_bus.h"
 #include "support/test_support.h"
+#include "support/weston.h"
 
 namespace pelmar::testing {
 namespace {
@@ -205,6 +209,105 @@ TEST(WlCopyPasteboard, HandsEachTextToWlCopyAsOneArgument) {
   EXPECT_EQ(pasteboard.stringForType(kPasteboardTypeString), std::string("a\0b", 3));
   desktop::WlCopyPasteboard missing(processes, root / "absent");
   EXPECT_FALSE(missing.setString("x", kPasteboardTypeString));
+  EXPECT_EQ(missing.stringForType(kPasteboardTypeString), "x");
+}
+
+// What this process writes to its standard error while it lives, kept in a file.
+class CapturedErrors {
+ public:
+  CapturedErrors() : saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    writeFile(file_, "");
+    std::FILE* out = std::fopen(file_.c_str(), "w");
+    dup2(fileno(out), STDERR_FILENO);
+    std::fclose(out);
+  }
+  ~CapturedErrors() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  std::string text() const { return readFile(file_); }
+
+ private:
+  TempDir folder_;
+  std::string file_ = folder_ / "stderr";
+  int saved_;
+};
+
+constexpr const char* kWlPaste = "/usr/bin/wl-paste";
+
+#define REQUIRE_WESTON()                                                                       \
+  if (!std::filesystem::exists(kWeston) || !std::filesystem::exists(desktop::kWlCopyPath) ||   \
+      !std::filesystem::exists(kWlPaste)) {                                                    \
+    GTEST_SKIP() << "weston and wl-clipboard are needed (scripts/install-deps installs them)"; \
+  }
+
+// wl-copy on a weston with a seat puts the text on the compositor's clipboard, where wl-paste
+// reads it, each text in place of the one before; the main loop never waits for it.
+TEST(WlCopyPasteboard, PutsEachTextOnTheCompositorsClipboard) {
+  REQUIRE_WESTON();
+  auto weston = Weston::start(Weston::Seat::Keyboard);
+  ASSERT_NE(weston, nullptr) << "weston did not start";
+  ScopedEnv runtime("XDG_RUNTIME_DIR", weston->runtimeFolder());
+  ScopedEnv display("WAYLAND_DISPLAY", weston->socket());
+  CapturedErrors errors;
+  platform::os::PosixProcessLauncher processes;
+  desktop::WlCopyPasteboard pasteboard(processes);
+  const auto pasted = [&] {
+    auto ran = runWhileServing(kWlPaste, {"--no-newline"}, weston->clientEnvironment());
+    return ran && ran->status == 0 ? std::optional(ran->output) : std::nullopt;
+  };
+  for (const std::string text : {"export http_proxy=http://127.0.0.1:7890", "-n 香港 01\nline"}) {
+    ASSERT_TRUE(pasteboard.setString(text, kPasteboardTypeString));
+    EXPECT_TRUE(eventually([&] { return pasted() == text; }, std::chrono::seconds(30)))
+        << pasted().value_or("<nothing>");
+  }
+  EXPECT_EQ(errors.text(), "");
+}
+
+// A wl-copy that fails is reported in one line on standard error with what it said: no
+// compositor, a compositor without a seat, any wl-copy that exits non-zero. One that cannot
+// start at all makes setString say false. The text stays readable here in every case.
+TEST(WlCopyPasteboard, AFailedCopyIsReportedOnStandardError) {
+  REQUIRE_WESTON();
+  auto seatless = Weston::start(Weston::Seat::None);
+  ASSERT_NE(seatless, nullptr) << "weston did not start";
+  TempDir root;
+  writeFile(root / "wl-copy", "#!/bin/sh\necho 'refused: '\"$2\" >&2\nexit 3\n", 0755);
+  const struct {
+    const char* what;
+    std::string runtime;
+    std::string display;
+    std::string program;
+    std::string reported;
+  } cases[] = {
+      {"no compositor", root.path(), "wayland-none", desktop::kWlCopyPath,
+       "wl-copy failed (exit status 1): Failed to connect to a Wayland server"},
+      {"no seat", seatless->runtimeFolder(), seatless->socket(), desktop::kWlCopyPath,
+       "wl-copy failed (exit status 1): Missing a seat"},
+      {"exits 3", root.path(), "wayland-none", root / "wl-copy",
+       "wl-copy failed (exit status 3): refused: the text"},
+  };
+  platform::os::PosixProcessLauncher processes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    ScopedEnv display("WAYLAND_DISPLAY", c.display);
+    CapturedErrors errors;
+    desktop::WlCopyPasteboard pasteboard(processes, c.program);
+    EXPECT_TRUE(pasteboard.setString("the text", kPasteboardTypeString));
+    const std::string line = "pelmar: the text is not on the clipboard: " + c.reported + "\n";
+    EXPECT_TRUE(runMainUntil([&] { return errors.text() == line; }, std::chrono::seconds(30)))
+        << errors.text();
+    EXPECT_EQ(pasteboard.stringForType(kPasteboardTypeString), "the text");
+  }
+
+  CapturedErrors errors;
+  desktop::WlCopyPasteboard missing(processes, root / "absent");
+  EXPECT_FALSE(missing.setString("x", kPasteboardTypeString));
+  EXPECT_NE(errors.text().find("pelmar: the text is not on the clipboard: "), std::string::npos)
+      << errors.text();
   EXPECT_EQ(missing.stringForType(kPasteboardTypeString), "x");
 }
 

@@ -136,7 +136,7 @@ TEST_F(SniStatusBarTest, ActivateFailsWithoutAHandlerAndRunsItWithOne) {
       << host->error;
 
   std::vector<std::thread::id> ran;
-  bar->setActivateHandler([&] { ran.push_back(std::this_thread::get_id()); });
+  bar->setActivateHandler([&](const std::string&) { ran.push_back(std::this_thread::get_id()); });
   EXPECT_TRUE(activate()) << host->error;
   EXPECT_TRUE(click("SecondaryActivate", g_variant_new("(ii)", 10, 20)));
   EXPECT_TRUE(click("ContextMenu", g_variant_new("(ii)", 10, 20)));
@@ -146,9 +146,64 @@ TEST_F(SniStatusBarTest, ActivateFailsWithoutAHandlerAndRunsItWithOne) {
   bar->setActivateHandler(nullptr);
   EXPECT_FALSE(activate());
 
-  bar->setActivateHandler([&] { bar->removeStatusItem(item); });
+  bar->setActivateHandler([&](const std::string&) { bar->removeStatusItem(item); });
   EXPECT_TRUE(activate()) << host->error;
   EXPECT_TRUE(bar->statusItems().empty());
+}
+
+// Plasma gives the item an xdg-activation token just before Activate, for the window that the
+// click brings up: the handler gets it with that click only. A token that cannot be one (not
+// printable ASCII, or longer than 4 KiB) is dropped, and so is one whose click failed.
+TEST_F(SniStatusBarTest, ActivateHandsOnTheTokenProvidedForThatClickOnly) {
+  makeBar();
+  auto item = makeServedItem();
+  const auto call = [&](const char* method, GVariant* arguments) {
+    GVariant* reply =
+        host->call(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, arguments);
+    if (reply != nullptr) g_variant_unref(reply);
+    return reply != nullptr;
+  };
+  const auto provide = [&](const std::string& token) {
+    return call("ProvideXdgActivationToken", g_variant_new("(s)", token.c_str()));
+  };
+  const auto activate = [&] { return call("Activate", g_variant_new("(ii)", 0, 0)); };
+
+  // Without a handler the click fails as ever, and its token goes with it.
+  ASSERT_TRUE(provide("before-any-handler")) << host->error;
+  EXPECT_FALSE(activate());
+  std::vector<std::string> given;
+  bar->setActivateHandler([&](const std::string& token) { given.push_back(token); });
+  EXPECT_TRUE(activate()) << host->error;
+  EXPECT_EQ(given, std::vector<std::string>{""});
+
+  const std::string longest(4096, 'k');
+  const struct {
+    std::string provided;
+    std::string handed;
+  } cases[] = {
+      {"kwin-4c2e_TIME1234", "kwin-4c2e_TIME1234"},
+      {longest, longest},
+      {longest + "k", ""},
+      {"with space", ""},
+      {"back\\slash", "back\\slash"},
+      {"tab\there", ""},
+      {"\xc3\xa9t\xc3\xa9", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    given.clear();
+    ASSERT_TRUE(provide(c.provided)) << host->error;
+    ASSERT_TRUE(activate()) << host->error;
+    // The next click brought no token of its own.
+    ASSERT_TRUE(activate()) << host->error;
+    EXPECT_EQ(given, (std::vector<std::string>{c.handed, ""})) << c.provided.substr(0, 40);
+  }
+  // A later token replaces one that no click used.
+  given.clear();
+  ASSERT_TRUE(provide("first"));
+  ASSERT_TRUE(provide("second"));
+  ASSERT_TRUE(activate());
+  EXPECT_EQ(given, std::vector<std::string>{"second"});
 }
 
 TEST(StraightArgbBytes, UnpremultipliesWithRoundingIntoNetworkOrder) {

@@ -353,9 +353,38 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   EXPECT_EQ(d.h.process().terminationStatus(), 0);
 }
 
+// The startup id that GTK gives the window for the window manager ("" for none). GTK sets it
+// when it is given a token, and removes it again once the window of that startup is mapped: it
+// stays while the window was on the screen already.
+std::string startupId(WindowDesktop& d, const std::string& window) {
+  const std::string said = d.x("xprop", {"-id", window, "_NET_STARTUP_ID"});
+  const auto open = said.find('"');
+  if (open == std::string::npos) return "";
+  return said.substr(open + 1, said.rfind('"') - open - 1);
+}
+
+// The environment variables each child of `pid` was started with, "NAME=value" each.
+std::vector<std::vector<std::string>> childEnvironments(int pid) {
+  std::vector<std::vector<std::string>> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::istringstream children(readFile(task.path() / "children"));
+    for (int child; children >> child;) {
+      std::istringstream environment(readFile("/proc/" + std::to_string(child) + "/environ"));
+      std::vector<std::string>& variables = out.emplace_back();
+      for (std::string entry; std::getline(environment, entry, '\0');) variables.push_back(entry);
+    }
+  }
+  return out;
+}
+
 // A left click on the tray's item (its StatusNotifierItem's Activate, which GNOME's extension,
-// Plasma and others call) brings the hidden window back. Without a window the click fails, so
-// that the tray opens the menu instead (DesktopHost.TrayOnTheSessionBusAndTheExportOnTheClipboard).
+// Plasma and others call) brings the hidden window back, or to the front, presented with the
+// activation token that the tray host provided for the click: GTK takes it as the window's
+// startup id, which a window manager on X11 reads.
+// Without a window the click fails, so that the tray opens the menu instead
+// (DesktopHost.TrayOnTheSessionBusAndTheExportOnTheClipboard).
 TEST(WindowHost, TheTraysLeftClickShowsTheWindow) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is needed";
   PrivateSessionBus bus;  // made first, gone last: the host ends before its session bus does
@@ -371,15 +400,28 @@ TEST(WindowHost, TheTraysLeftClickShowsTheWindow) {
   ASSERT_TRUE(spinUntil([&] { return watcher.registered.size() == 1; }));
   const std::string item = watcher.registered[0];
 
+  const std::string window = d.mainWindow();
   d.call(client, "pelmar/window", "hide");
   ASSERT_TRUE(eventually([&] { return d.shownWindows().empty(); }));
   TrayHost tray(bus.address());
-  GVariant* reply = tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                              g_variant_new("(ii)", 0, 0));
-  ASSERT_NE(reply, nullptr) << tray.error;
-  g_variant_unref(reply);
+  const auto click = [&](const std::string& token) {
+    for (const auto& [method, arguments] :
+         {std::pair{"ProvideXdgActivationToken", g_variant_new("(s)", token.c_str())},
+          std::pair{"Activate", g_variant_new("(ii)", 0, 0)}}) {
+      GVariant* reply =
+          tray.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, arguments);
+      ASSERT_NE(reply, nullptr) << method << ": " << tray.error;
+      g_variant_unref(reply);
+    }
+  };
+  click("tray-click-1");
   EXPECT_TRUE(eventually([&] { return d.shownWindows().size() == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", true}}));
+  EXPECT_EQ(d.shownWindows(), std::vector<std::string>{window});
+
+  click("tray-click-2");
+  EXPECT_TRUE(eventually([&] { return startupId(d, window) == "tray-click-2"; }))
+      << startupId(d, window);
 }
 
 // A window's _NET_WM_STATE as the window manager keeps it.
@@ -387,9 +429,14 @@ bool hasState(WindowDesktop& d, const std::string& window, const std::string& st
   return d.x("xprop", {"-id", window, "_NET_WM_STATE"}).find(state) != std::string::npos;
 }
 
+// The token a start brings (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID) is the first
+// window's, or, for a second start, the running host's window's; no program the host starts
+// inherits it.
 TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
   WindowDesktop d(/*windowManager=*/true);
   SKIP_WITHOUT_DESKTOP(d);
+  d.h.extraEnvironment["XDG_ACTIVATION_TOKEN"] = "first-start-1";
+  d.h.extraEnvironment["DESKTOP_STARTUP_ID"] = "first-start-2";
   d.h.start();
   auto client = d.h.connect();
   const std::string window = d.mainWindow();
@@ -399,6 +446,16 @@ TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
             json({{"id", 1}, {"result", true}}));
   const auto core = recordedPid(d.h.root / "core.record");
   ASSERT_TRUE(core);
+  // The web engine's processes, started with the host's environment, never see the tokens.
+  const auto children = childEnvironments(d.h.pid());
+  EXPECT_FALSE(children.empty());
+  for (const auto& variables : children) {
+    EXPECT_FALSE(variables.empty());
+    for (const std::string& variable : variables) {
+      EXPECT_FALSE(variable.starts_with("XDG_ACTIVATION_TOKEN=")) << variable;
+      EXPECT_FALSE(variable.starts_with("DESKTOP_STARTUP_ID=")) << variable;
+    }
+  }
 
   // The window manager's close: the window goes, the core stops, the host serves on.
   d.x("wmctrl", {"-i", "-c", window});
@@ -407,9 +464,18 @@ TEST(WindowHost, CloseButtonHidesTheWindowStopsTheCoreAndASecondStartShowsIt) {
   EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", false}}));
   EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", false}}));
 
-  // Starting the application again brings the same window back.
+  // Starting the application again brings the same window back, with the new start's token;
+  // X11's startup id counts when Wayland's token is absent, and one that cannot be a token is
+  // no token.
+  d.h.extraEnvironment["XDG_ACTIVATION_TOKEN"] = "second start";
+  d.h.extraEnvironment["DESKTOP_STARTUP_ID"] = "second-start-9c1";
   EXPECT_EQ(d.h.startSecond(), 0);
   EXPECT_EQ(d.mainWindow(), window);
+  // Once more with the window on the screen: it comes to the front with this start's token.
+  d.h.extraEnvironment["DESKTOP_STARTUP_ID"] = "third-start-9c2";
+  EXPECT_EQ(d.h.startSecond(), 0);
+  EXPECT_TRUE(eventually([&] { return startupId(d, window) == "third-start-9c2"; }))
+      << startupId(d, window);
 
   // No Dock on Linux: hiding it keeps the window off the taskbar and the pager.
   d.call(client, "pelmar/singbox", "hideDock");

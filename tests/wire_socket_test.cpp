@@ -12,8 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -218,7 +221,7 @@ TEST(WireSocket, ASecondHostReopensTheFirstAndNeverTakesItsPlace) {
   const std::string path = dir / "ui.sock";
   struct Reopens : platform::HostAppDelegate {
     std::atomic<int> count = 0;
-    bool applicationShouldHandleReopen(platform::Application&, bool) override {
+    bool applicationShouldHandleReopen(platform::Application&, bool, const std::string&) override {
       ++count;
       return true;
     }
@@ -254,6 +257,68 @@ TEST(WireSocket, ASecondHostReopensTheFirstAndNeverTakesItsPlace) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, inTheWay + " is in the way and is not a socket");
   EXPECT_EQ(readFile(inTheWay), "kept");
+}
+
+// A second start hands its activation token to the running host with the reopen, which passes
+// on a usable one and drops anything else.
+TEST(WireSocket, AReopenCarriesTheSecondStartsActivationToken) {
+  TempDir dir;
+  const std::string path = dir / "ui.sock";
+  struct Reopens : platform::HostAppDelegate {
+    std::vector<std::string> tokens;
+    bool applicationShouldHandleReopen(platform::Application&, bool,
+                                       const std::string& token) override {
+      tokens.push_back(token);
+      return true;
+    }
+  } reopens;
+  platform::os::HeadlessApplication application;
+  application.setDelegate(&reopens);
+  platform::InProcessMessenger messenger;
+  wire::SocketServer server(messenger);
+  wire::installApplicationChannel(messenger, application);
+  ASSERT_TRUE(wire::claimSocket(server, path, true).has_value());
+
+  const std::string longest(platform::kMaxActivationTokenLength, 't');
+  const std::string sent[] = {"plasma-7f3a_TIME99", "", "two words", "\x01", longest,
+                              longest + "t"};
+  for (const std::string& token : sent) {
+    std::atomic<bool> done = false;
+    std::thread secondHost([&] {
+      platform::InProcessMessenger itsMessenger;
+      wire::SocketServer itsServer(itsMessenger);
+      EXPECT_EQ(wire::claimSocket(itsServer, path, true, token), wire::SocketClaim::Reopened);
+      done = true;
+    });
+    EXPECT_TRUE(runMainUntil([&] { return done.load(); }, std::chrono::seconds(20)));
+    secondHost.join();
+  }
+  EXPECT_EQ(reopens.tokens,
+            (std::vector<std::string>{"plasma-7f3a_TIME99", "", "", "", longest, ""}));
+}
+
+// The token a start brings is Wayland's, else X11's, and either way leaves the environment.
+TEST(WireSocket, TheStartsActivationTokenIsTakenOutOfTheEnvironment) {
+  const struct {
+    std::optional<std::string> wayland;
+    std::optional<std::string> x11;
+    std::string taken;
+  } cases[] = {
+      {"wayland-1", "x11-1", "wayland-1"},
+      {std::nullopt, "x11-1", "x11-1"},
+      {"", "x11-1", "x11-1"},
+      {"bad token", "x11-1", "x11-1"},
+      {"wayland-1", std::nullopt, "wayland-1"},
+      {std::nullopt, std::nullopt, ""},
+      {"\t", "\x7f", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv wayland("XDG_ACTIVATION_TOKEN", c.wayland);
+    ScopedEnv x11("DESKTOP_STARTUP_ID", c.x11);
+    EXPECT_EQ(wire::takeActivationToken(), c.taken);
+    EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
+    EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID"), nullptr);
+  }
 }
 
 // `pelmarctl listen | head -1` ends when head does: a write to a pipe without reader kills it

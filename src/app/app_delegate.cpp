@@ -5,11 +5,18 @@
 namespace pelmar::app {
 
 bool AppDelegate::applicationShouldHandleReopen(platform::Application& application,
-                                                bool hasVisibleWindows) {
+                                                bool hasVisibleWindows,
+                                                const std::string& activationToken) {
   if (windowUnavailable_) windowUnavailable_();
-  if (hasVisibleWindows) return true;
+  if (hasVisibleWindows) {
+    if (activationToken.empty()) return true;
+    for (const auto& window : application.windows()) {
+      if (window->isVisible()) window->makeKeyAndOrderFront(activationToken);
+    }
+    return true;
+  }
   application.setActivationPolicy(platform::ActivationPolicy::Regular);
-  for (const auto& window : application.windows()) window->makeKeyAndOrderFront();
+  for (const auto& window : application.windows()) window->makeKeyAndOrderFront(activationToken);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/core_supervisor.h"
 #include "platform/application.h"
@@ -27,10 +28,12 @@ class AppDelegate final : public platform::HostAppDelegate {
     return false;
   }
 
-  // Without a visible window: the Dock icon comes back and every window comes to the front.
-  // A host whose window cannot open says so instead (setWindowUnavailable), every time.
-  bool applicationShouldHandleReopen(platform::Application& application,
-                                     bool hasVisibleWindows) override;
+  // Without a visible window: the Dock icon comes back and every window comes to the front,
+  // presented with `activationToken`. With one, a token brings the visible windows to the front
+  // with it (the desktop gives them the focus); without a token nothing changes. A host whose
+  // window cannot open says so instead (setWindowUnavailable), every time.
+  bool applicationShouldHandleReopen(platform::Application& application, bool hasVisibleWindows,
+                                     const std::string& activationToken) override;
 
   // What a reopen also does when the window cannot be shown at all (the in-memory window stands
   // in for it): tells the person why. None by default.

@@ -45,6 +45,11 @@ int applicationMain(int argc, char** argv) {
     return 0;
   }
 
+  // The desktop's token for this start: for the window this host shows first, or for the running
+  // host's. Taken out of the environment before anything else runs, so that the cores and other
+  // programs started later never see it.
+  const std::string activationToken = wire::takeActivationToken();
+
   // Termination may be asked for at any moment from here on; it waits for the loop, which
   // then runs the will-terminate path (and its sweep) before anything else.
   const std::unique_ptr<LinuxServices> host = makeHostServices(options);
@@ -57,7 +62,8 @@ int applicationMain(int argc, char** argv) {
   const std::string socketPath = options.socketPath.value_or(wire::defaultSocketPath());
   platform::InProcessMessenger messenger;
   wire::SocketServer server(messenger);
-  const auto claim = wire::claimSocket(server, socketPath, options.socketPath.has_value());
+  const auto claim =
+      wire::claimSocket(server, socketPath, options.socketPath.has_value(), activationToken);
   if (!claim) {
     std::fprintf(stderr, "pelmar: %s\n", claim.error().message.c_str());
     return 1;
@@ -95,7 +101,7 @@ int applicationMain(int argc, char** argv) {
     // interface takes it over.
     window->trayManager->showProvisionalTray();
   } else {
-    window->makeKeyAndOrderFront();
+    window->makeKeyAndOrderFront(activationToken);
   }
 
   desktop::installDesktopStateChannel(messenger, services.statusBar, services.pasteboard,

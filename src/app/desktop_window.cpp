@@ -136,8 +136,8 @@ DesktopWindow::DesktopWindow(UiProcess& ui, const std::shared_ptr<MainFlutterWin
     ui.setHiddenFromTaskbar(policy != platform::ActivationPolicy::Regular);
   });
   // A left click on the tray brings the window to the front, as the trays' users expect.
-  host.onTrayActivated([weak = window_] {
-    if (auto shownWindow = weak.lock()) shownWindow->makeKeyAndOrderFront();
+  host.onTrayActivated([weak = window_](const std::string& activationToken) {
+    if (auto shownWindow = weak.lock()) shownWindow->makeKeyAndOrderFront(activationToken);
   });
 }
 
@@ -219,7 +219,9 @@ WindowUnavailableNotice::WindowUnavailableNotice(LinuxServices& host, AppDelegat
                 host.bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier)) {
   // Every way of asking for the window leads to the application's reopen, which says why not.
   delegate.setWindowUnavailable([this] { tell(); });
-  host.onTrayActivated([&application = host.application] { application.reopen(); });
+  host.onTrayActivated([&application = host.application](const std::string& activationToken) {
+    application.reopen(activationToken);
+  });
   // The tray's 显示主窗口 goes to the interface as ever; no page shows a window here.
   sink_ = messenger.addOutgoingSink(
       [&application = host.application](const std::string& channel, const std::string& method,

@@ -125,7 +125,8 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& found, TrayImage t
   }
 }
 
-void LinuxServices::onTrayActivated(std::function<void()> handler) {
+void LinuxServices::onTrayActivated(
+    std::function<void(const std::string& activationToken)> handler) {
   if (sessionBusStatusBar_ != nullptr) sessionBusStatusBar_->setActivateHandler(std::move(handler));
 }
 

@@ -56,9 +56,10 @@ class LinuxServices {
   // once on standard error.
   void useDesktop(const desktop::DesktopSession& found, TrayImage trayImage);
 
-  // What a left click on the desktop tray's items does. Without a handler (the headless
-  // window has nothing to show) the tray says so to the tray host, which then opens the menu.
-  void onTrayActivated(std::function<void()> handler);
+  // What a left click on the desktop tray's items does, with the activation token the tray host
+  // gave for it (empty for none). Without a handler (the headless window has nothing to show)
+  // the tray says so to the tray host, which then opens the menu.
+  void onTrayActivated(std::function<void(const std::string& activationToken)> handler);
 
   // The host's connection to the session bus, for services that need no name of their own on it
   // (notifications); nullptr without one.

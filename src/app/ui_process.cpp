@@ -37,7 +37,8 @@ class UiProcess::Window final : public platform::NativeWindow {
     state_.bounds = bounds;
   }
 
-  void show() override {
+  void show() override { present(""); }
+  void present(const std::string& activationToken) override {
     state_.visible = true;
     state_.minimized = false;
     owner_.disarmUnload();
@@ -46,7 +47,8 @@ class UiProcess::Window final : public platform::NativeWindow {
       return;
     }
     state_.focused = true;
-    owner_.command("show");
+    if (activationToken.empty()) return owner_.command("show");
+    owner_.command("present", {{"activationToken", activationToken}});
   }
   void hide() override {
     state_.visible = false;

@@ -26,6 +26,11 @@ enum class TrayIconStyle {
   IconWithLabel,
 };
 
+// What a left click on an item does, with the activation token the tray host gave the item for
+// it (ProvideXdgActivationToken, which Plasma calls just before Activate so that the window that
+// comes up may take the focus on Wayland); empty when none came.
+using ActivateHandler = std::function<void(const std::string& activationToken)>;
+
 struct SessionBusStatusBarOptions {
   std::string id = "pelmar";
   // The item's title, and its tool tip's title while the button has no tool tip of its own.
@@ -68,11 +73,12 @@ class SessionBusStatusBar final : public platform::StatusBar {
   // The well-known bus name of an item of this bar, or "" for another item.
   std::string busNameOf(const std::shared_ptr<platform::StatusItem>& item) const;
 
-  // What a left click on an item does (Activate): `handler` runs on this thread and the click
-  // is answered with success. While no handler is set (an empty one removes it), Activate
-  // answers org.freedesktop.DBus.Error.NotSupported, which makes hosts that ask first (Plasma)
-  // open the menu instead.
-  void setActivateHandler(std::function<void()> handler) { activate_ = std::move(handler); }
+  // What a left click on an item does (Activate): `handler` runs on this thread with the token
+  // the tray host provided for the click, and the click is answered with success. While no
+  // handler is set (an empty one removes it), Activate answers
+  // org.freedesktop.DBus.Error.NotSupported, which makes hosts that ask first (Plasma) open the
+  // menu instead.
+  void setActivateHandler(ActivateHandler handler) { activate_ = std::move(handler); }
 
  private:
   // One item on the bus: its connection, its name and its two objects.
@@ -81,7 +87,7 @@ class SessionBusStatusBar final : public platform::StatusBar {
   std::string busAddress_;
   const AppearanceSetting& appearance_;
   SessionBusStatusBarOptions options_;
-  std::function<void()> activate_;
+  ActivateHandler activate_;
   int nextNumber_ = 1;
   std::vector<std::unique_ptr<Exported>> exported_;
 };

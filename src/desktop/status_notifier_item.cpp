@@ -1,12 +1,15 @@
 #include "desktop/status_notifier_item.h"
 
+#include <utility>
+
 #include "desktop/tray_pixmap.h"
+#include "platform/native_window.h"
 
 namespace pelmar::desktop {
 
 StatusNotifierItem::StatusNotifierItem(platform::StatusItem& item,
                                        const SessionBusStatusBarOptions& options,
-                                       const std::function<void()>& activate, const char* menuPath)
+                                       const ActivateHandler& activate, const char* menuPath)
     : item_(item),
       options_(options),
       activate_(activate),
@@ -70,6 +73,8 @@ GVariant* StatusNotifierItem::toolTip() const {
 
 void StatusNotifierItem::activate(StatusNotifierItem& self, GVariant*,
                                   GDBusMethodInvocation* invocation) {
+  // A token serves the one click it came with, whatever the click does.
+  const std::string token = std::exchange(self.activationToken_, {});
   if (!self.activate_) {
     g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
                                                   G_DBUS_ERROR_NOT_SUPPORTED,
@@ -77,9 +82,17 @@ void StatusNotifierItem::activate(StatusNotifierItem& self, GVariant*,
     return;
   }
   // Answered first: what the handler does may remove the item, and this object with it.
-  const std::function<void()> handler = self.activate_;
+  const ActivateHandler handler = self.activate_;
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  handler();
+  handler(token);
+}
+
+void StatusNotifierItem::provideActivationToken(StatusNotifierItem& self, GVariant* arguments,
+                                                GDBusMethodInvocation* invocation) {
+  const char* token = nullptr;
+  g_variant_get(arguments, "(&s)", &token);
+  self.activationToken_ = platform::isUsableActivationToken(token) ? token : "";
+  g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 std::span<const DBusMethod<StatusNotifierItem>> StatusNotifierItem::methods() {
@@ -91,6 +104,7 @@ std::span<const DBusMethod<StatusNotifierItem>> StatusNotifierItem::methods() {
   static constexpr DBusMethod<StatusNotifierItem> kMethods[] = {
       {"ContextMenu", nothing},
       {"Activate", &StatusNotifierItem::activate},
+      {"ProvideXdgActivationToken", &StatusNotifierItem::provideActivationToken},
       {"SecondaryActivate", nothing},
       {"Scroll", nothing},
   };

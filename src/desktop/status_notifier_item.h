@@ -23,12 +23,14 @@ inline constexpr const char* kStatusNotifierItemInterface = "org.kde.StatusNotif
 // are the label, the tool tip's text and the icon's accessible description. Its menu is the
 // item (ItemIsMenu), at `menuPath`: a right click opens it, and so does a left click on hosts
 // that call Activate first (Plasma), as long as Activate fails, which it does while no
-// `activate` handler is set. Main thread only.
+// `activate` handler is set. A token given by ProvideXdgActivationToken goes to the next
+// Activate's handler and is used once; a token that is no printable ASCII of at most 4 KiB is
+// ignored. Main thread only.
 class StatusNotifierItem {
  public:
   // `item`, `options` and `activate` outlive the object.
   StatusNotifierItem(platform::StatusItem& item, const SessionBusStatusBarOptions& options,
-                     const std::function<void()>& activate, const char* menuPath);
+                     const ActivateHandler& activate, const char* menuPath);
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
@@ -59,14 +61,18 @@ class StatusNotifierItem {
 
   static void activate(StatusNotifierItem& self, GVariant* arguments,
                        GDBusMethodInvocation* invocation);
+  static void provideActivationToken(StatusNotifierItem& self, GVariant* arguments,
+                                     GDBusMethodInvocation* invocation);
 
   platform::StatusItem& item_;
   const SessionBusStatusBarOptions& options_;
-  const std::function<void()>& activate_;
+  const ActivateHandler& activate_;
   const char* menuPath_;
   std::shared_ptr<platform::Image> iconSource_;
   TrayPixmap icon_;
   Shown shown_;
+  // The token for the next Activate.
+  std::string activationToken_;
 };
 
 }  // namespace pelmar::desktop

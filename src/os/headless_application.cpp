@@ -35,10 +35,12 @@ void HeadlessApplication::finishTermination() {
   if (loop_ != nullptr) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
 }
 
-void HeadlessApplication::reopen() {
+void HeadlessApplication::reopen(const std::string& activationToken) {
   bool hasVisibleWindows = false;
   for (const auto& window : windows_) hasVisibleWindows = hasVisibleWindows || window->isVisible();
-  if (delegate_ != nullptr) delegate_->applicationShouldHandleReopen(*this, hasVisibleWindows);
+  if (delegate_ != nullptr) {
+    delegate_->applicationShouldHandleReopen(*this, hasVisibleWindows, activationToken);
+  }
 }
 
 HeadlessApplication::~HeadlessApplication() {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/application.h"
@@ -33,7 +34,7 @@ class HeadlessApplication final : public Application {
   void observeTermination(std::function<void()> observer) override {
     terminationObservers_.push_back(std::move(observer));
   }
-  void reopen() override;
+  void reopen(const std::string& activationToken = {}) override;
 
   // From now on SIGTERM, SIGINT and SIGHUP request termination instead of ending the process.
   // Call it first thing at start-up: a signal that arrives before the loop runs is kept, and

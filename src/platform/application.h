@@ -66,7 +66,11 @@ class Window {
   WindowDelegate* delegate() const { return delegate_; }
 
   bool isVisible() const { return native_->isVisible(); }
-  void makeKeyAndOrderFront() { native_->show(); }
+  // Shows the window in front with the focus; `activationToken` is the token of the click or
+  // start that asked for it, if any (see NativeWindow::present).
+  void makeKeyAndOrderFront(const std::string& activationToken = {}) {
+    native_->present(activationToken);
+  }
   void orderOut() { native_->hide(); }
   // What a click on the close button does: tells the delegate, then hides the window. The
   // window object lives on and can be shown again.
@@ -95,7 +99,10 @@ class ApplicationDelegate {
  public:
   virtual ~ApplicationDelegate() = default;
   virtual bool applicationShouldTerminateAfterLastWindowClosed(Application& application) = 0;
-  virtual bool applicationShouldHandleReopen(Application& application, bool hasVisibleWindows) = 0;
+  // `activationToken`: the token of the start or click that asked, for the windows it shows
+  // (see NativeWindow::present); empty without one.
+  virtual bool applicationShouldHandleReopen(Application& application, bool hasVisibleWindows,
+                                             const std::string& activationToken) = 0;
   virtual bool applicationSupportsSecureRestorableState(Application& application) = 0;
   virtual void applicationWillTerminate() = 0;
 };
@@ -123,8 +130,9 @@ class Application {
   // they were added.
   virtual void observeTermination(std::function<void()> observer) = 0;
 
-  // The user opened the application again while it runs: asks the delegate to reopen.
-  virtual void reopen() = 0;
+  // The user opened the application again while it runs: asks the delegate to reopen, with the
+  // activation token that the new start or the click brought (empty for none).
+  virtual void reopen(const std::string& activationToken = {}) = 0;
 };
 
 // The base of the application delegate: the answers an application gets when it says nothing
@@ -132,7 +140,9 @@ class Application {
 class HostAppDelegate : public ApplicationDelegate {
  public:
   bool applicationShouldTerminateAfterLastWindowClosed(Application&) override { return false; }
-  bool applicationShouldHandleReopen(Application&, bool) override { return true; }
+  bool applicationShouldHandleReopen(Application&, bool, const std::string&) override {
+    return true;
+  }
   bool applicationSupportsSecureRestorableState(Application&) override { return false; }
   void applicationWillTerminate() override {}
 };

@@ -4,6 +4,11 @@
 
 namespace pelmar::platform {
 
+bool isUsableActivationToken(std::string_view token) {
+  if (token.empty() || token.size() > kMaxActivationTokenLength) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 void InMemoryWindow::show() {
   visible_ = true;
   focused_ = true;

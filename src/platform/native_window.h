@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace pelmar::platform {
 
@@ -25,6 +27,14 @@ class NativeWindow {
 
   // Shows the window and brings it to the front with the input focus.
   virtual void show() = 0;
+  // Shows it as show() does, for the click or start that `activationToken` came with (an
+  // xdg-activation token on Wayland, a startup notification id on X11; empty for none): the
+  // desktop gives the focus to a window that brings the token of the action that asked for it,
+  // and may refuse it otherwise. The token is used once.
+  virtual void present(const std::string& activationToken) {
+    (void)activationToken;
+    show();
+  }
   virtual void hide() = 0;
   virtual void focus() = 0;
   virtual bool isVisible() const = 0;
@@ -57,6 +67,14 @@ class NativeWindow {
   // close). The window stays as it is: what happens is the handler's choice.
   virtual void setCloseRequestHandler(std::function<void()> handler) = 0;
 };
+
+// Longest activation token the host passes on: real ones are a few dozen bytes.
+inline constexpr std::size_t kMaxActivationTokenLength = 4096;
+
+// Whether `token` may be passed on as an activation token: 1 to kMaxActivationTokenLength
+// printable ASCII characters (no space or control character). Anything else is dropped where it
+// comes in, never handed to the window system.
+bool isUsableActivationToken(std::string_view token);
 
 // The headless host's window: nothing on a screen, its state kept so the rest of the host and
 // the interface read back what they set.

@@ -1,5 +1,9 @@
 #include "webview/gtk_window.h"
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <algorithm>
 
 namespace pelmar::webview {
@@ -31,6 +35,21 @@ gboolean GtkNativeWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
 void GtkNativeWindow::show() {
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
+}
+
+void GtkNativeWindow::present(const std::string& activationToken) {
+  if (!activationToken.empty()) {
+    gtk_window_set_startup_id(window_, activationToken.c_str());
+#ifdef GDK_WINDOWING_WAYLAND
+    // On Wayland GDK asks for the focus with the display's startup id, which it hands to
+    // xdg-activation once: set there too, whatever GTK makes of the window's own.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+      gdk_wayland_display_set_startup_notification_id(display, activationToken.c_str());
+    }
+#endif
+  }
+  show();
 }
 
 void GtkNativeWindow::hide() {

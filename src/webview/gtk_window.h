@@ -19,6 +19,9 @@ class GtkNativeWindow : public platform::NativeWindow {
   GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
 
   void show() override;
+  // GTK hands the token to the compositor (xdg-activation) on Wayland, and sets it as the
+  // window's startup notification id on X11.
+  void present(const std::string& activationToken) override;
   void hide() override;
   void focus() override;
   bool isVisible() const override;

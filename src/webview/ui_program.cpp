@@ -106,6 +106,9 @@ class UiProgram final : public platform::InterfaceLink {
       return;
     } else if (method == "show") {
       window_->show();
+    } else if (method == "present") {
+      const std::string* token = arguments.stringAt("activationToken");
+      window_->present(token != nullptr && platform::isUsableActivationToken(*token) ? *token : "");
     } else if (method == "hide") {
       window_->hide();
     } else if (method == "focus") {

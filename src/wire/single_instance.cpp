@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "system/system.h"
 #include "wire/socket_client.h"
@@ -19,11 +21,13 @@ platform::Error explained(platform::Error error, std::string message) {
 }
 
 // Another host serves the socket: ask it to bring its window back.
-platform::Result<SocketClaim> reopenRunningHost(const std::string& socketPath) {
+platform::Result<SocketClaim> reopenRunningHost(const std::string& socketPath,
+                                                const std::string& activationToken) {
   auto client = SocketClient::connect(socketPath);
+  nlohmann::json call = {{"id", 1}, {"channel", kApplicationChannel}, {"method", "reopen"}};
+  if (!activationToken.empty()) call["args"] = {{"activationToken", activationToken}};
   platform::Status sent =
-      client ? client->send({{"id", 1}, {"channel", kApplicationChannel}, {"method", "reopen"}})
-             : platform::Status(std::unexpected(client.error()));
+      client ? client->send(call) : platform::Status(std::unexpected(client.error()));
   if (!sent) {
     return std::unexpected(explained(
         sent.error(),
@@ -40,7 +44,7 @@ platform::Result<SocketClaim> reopenRunningHost(const std::string& socketPath) {
 }  // namespace
 
 platform::Result<SocketClaim> claimSocket(SocketServer& server, const std::string& socketPath,
-                                          bool namedFolder) {
+                                          bool namedFolder, const std::string& activationToken) {
   const std::filesystem::path socketParent = std::filesystem::path(socketPath).parent_path();
   const std::filesystem::path socketDirectory = socketParent.empty() ? "." : socketParent;
   std::error_code ec;
@@ -53,7 +57,7 @@ platform::Result<SocketClaim> claimSocket(SocketServer& server, const std::strin
   }
   switch (probeSocket(socketPath)) {
     case SocketState::Live:
-      return reopenRunningHost(socketPath);
+      return reopenRunningHost(socketPath, activationToken);
     case SocketState::Stale:
       (void)system::removeFile(socketPath);
       break;
@@ -66,22 +70,37 @@ platform::Result<SocketClaim> claimSocket(SocketServer& server, const std::strin
   }
   if (auto listening = server.listen(socketPath); !listening) {
     // Another host may have started listening since the look above.
-    if (probeSocket(socketPath) == SocketState::Live) return reopenRunningHost(socketPath);
+    if (probeSocket(socketPath) == SocketState::Live) {
+      return reopenRunningHost(socketPath, activationToken);
+    }
     return std::unexpected(
         explained(listening.error(), "cannot listen: " + listening.error().message));
   }
   return SocketClaim::Listening;
 }
 
+std::string takeActivationToken() {
+  std::string token;
+  for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(variable);
+    if (token.empty() && value != nullptr && platform::isUsableActivationToken(value)) {
+      token = value;
+    }
+    unsetenv(variable);
+  }
+  return token;
+}
+
 void installApplicationChannel(platform::InProcessMessenger& messenger,
                                platform::Application& application) {
-  messenger.setMethodCallHandler(
-      kApplicationChannel,
-      [&application](const platform::ChannelCall& call, platform::ChannelReply reply) {
-        if (call.method != "reopen") return reply(platform::ChannelNotImplemented{});
-        application.reopen();
-        reply(platform::Value(true));
-      });
+  messenger.setMethodCallHandler(kApplicationChannel, [&application](
+                                                          const platform::ChannelCall& call,
+                                                          platform::ChannelReply reply) {
+    if (call.method != "reopen") return reply(platform::ChannelNotImplemented{});
+    const std::string* token = call.arguments.stringAt("activationToken");
+    application.reopen(token != nullptr && platform::isUsableActivationToken(*token) ? *token : "");
+    reply(platform::Value(true));
+  });
 }
 
 }  // namespace pelmar::wire

@@ -24,11 +24,22 @@ enum class SocketClaim {
 // (never re-moded: it may be /tmp), unless it is missing; the socket itself is private either
 // way, and the server checks every peer. Errors, each with a message for the user: the folder
 // cannot be used, something that is no socket is in the way (it is left there), the running
-// host does not answer, or listening fails. Main thread; blocks while it waits for an answer.
+// host does not answer, or listening fails. `activationToken` goes with the reopen (its
+// `activationToken` argument, left out when empty), so that the running host's window may take
+// the focus. Main thread; blocks while it waits for an answer.
 platform::Result<SocketClaim> claimSocket(SocketServer& server, const std::string& socketPath,
-                                          bool namedFolder);
+                                          bool namedFolder,
+                                          const std::string& activationToken = {});
 
-// Serves kApplicationChannel: a second start's "reopen" reopens `application`.
+// The activation token this program was started with: XDG_ACTIVATION_TOKEN (Wayland), else
+// DESKTOP_STARTUP_ID (X11); empty when neither holds a usable one
+// (platform::isUsableActivationToken). Both variables are removed from the environment, so that
+// no program started from here on takes the token for its own. Call it before other threads
+// start.
+std::string takeActivationToken();
+
+// Serves kApplicationChannel: a second start's "reopen" reopens `application`, with the
+// activation token of its arguments when it is usable (any other is dropped).
 void installApplicationChannel(platform::InProcessMessenger& messenger,
                                platform::Application& application);
 
