@@ -690,6 +690,14 @@ const away = {
   blob: () => location.assign(URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}))),
   data: () => location.assign('data:text/html,<p>data</p>'),
   blank: () => location.assign('about:blank'),
+  // A link over the whole page, for a person's click.
+  link: (url) => {
+    const link = document.createElement('a');
+    link.href = url;
+    link.textContent = 'away';
+    Object.assign(link.style, {position: 'fixed', inset: '0', display: 'block'});
+    document.body.append(link);
+  },
 };
 let done = null;  // a step asked of an earlier page is not this page's
 let answered = '';
@@ -723,6 +731,15 @@ TEST(WindowHost, TheMainFrameNeverLeavesTheInterface) {
   LoopbackServer server(site.path());
   ASSERT_GT(server.port, 0);
   writeFile(d.interface + "/app.js", kStepsJs);
+  // The user's browser: it writes down what it is asked to open. xdg-open splits $BROWSER at
+  // spaces, which the harness's folder holds: the browser goes by its name on the PATH.
+  const std::string opened = d.h.root / "opened";
+  const std::string browser = d.h.root / "bin/pelmar-test-browser";
+  writeFile(browser, "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n");
+  fs::permissions(browser, fs::perms(0755));
+  d.h.extraEnvironment["PATH"] = d.h.root / "bin:/usr/bin:/bin";
+  d.h.extraEnvironment["BROWSER"] = "pelmar-test-browser";
+  d.h.extraEnvironment["XDG_CURRENT_DESKTOP"] = "";
   d.h.start();
   auto client = d.h.connect();
   const std::string instance = d.reported(client, "loaded");
@@ -767,6 +784,27 @@ TEST(WindowHost, TheMainFrameNeverLeavesTheInterface) {
     }
   }
   EXPECT_EQ(d.reported(client, "loaded"), instance);
+
+  // A person's click on a link out of the interface opens it in the user's browser (xdg-open
+  // runs $BROWSER), and the page stays.
+  ++step;
+  const std::string link = "http://127.0.0.1:" + std::to_string(server.port) + "/away.html?link";
+  set("go", std::to_string(step) + " link " + link);
+  EXPECT_EQ(reportedWith("tried", "step", step)["instance"], instance);
+  set("ping", "link");
+  EXPECT_EQ(reportedWith("pong", "ping", "link")["instance"], instance);  // the link is there
+  const std::string window = d.mainWindow();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually(
+      [&] {
+        d.x("xdotool", {"mousemove", "--window", window, "100", "100", "click", "1"});
+        return readFile(opened).find(link + "\n") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << readFile(opened);
+  set("ping", "after link");
+  EXPECT_EQ(reportedWith("pong", "ping", "after link")["instance"], instance);
+  EXPECT_EQ(server.log().find("?link"), std::string::npos) << server.log();
 }
 
 // The host's web engine processes: those below the host whose name is `name`.
