@@ -173,6 +173,8 @@ InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
   gtk_box_pack_start(GTK_BOX(crashed), gtk_label_new(nullptr), TRUE, TRUE, 0);
   stack_ = gtk_stack_new();
   g_object_ref_sink(stack_);
+  // The window's least size stays the view's while the message is hidden.
+  gtk_stack_set_homogeneous(GTK_STACK(stack_), FALSE);
   gtk_stack_add_named(GTK_STACK(stack_), GTK_WIDGET(view_), "interface");
   gtk_stack_add_named(GTK_STACK(stack_), crashed, "crashed");
   gtk_widget_show(GTK_WIDGET(view_));
