@@ -64,6 +64,9 @@ pelmar.setMethodCallHandler('pelmar/tray', (method, args) =>
     refused: await outcome(pelmar.invokeMethod('pelmar/web_view', 'open', {url: 'ftp://x'})),
     huge: await outcome(pelmar.invokeMethod('pelmar/preferences', 'set',
                                             {key: 'huge', value: 2 ** 60})),
+    tooLarge: await outcome(pelmar.invokeMethod('pelmar/preferences', 'set',
+                                                {key: 'tooLarge', value: 'x'.repeat(1 << 20)})),
+    afterTooLarge: await outcome(pelmar.invokeMethod('pelmar/singbox', 'isRunning')),
     fetched,
   });
 })();
@@ -217,6 +220,11 @@ TEST(WindowHost, ShowsTheInterfaceWithItsBridge) {
   EXPECT_EQ(bridge["refused"]["code"], "UNSUPPORTED_URL");
   EXPECT_EQ(bridge["refused"]["message"], "only http and https pages and about:blank are shown");
   EXPECT_EQ(bridge["huge"]["code"], "UNSAFE_INTEGER");
+  // A message over the socket's frame bound is refused with the bound, and the bridge goes on.
+  EXPECT_EQ(bridge["tooLarge"]["code"], "FRAME_TOO_LARGE");
+  EXPECT_NE(bridge["tooLarge"]["message"].get<std::string>().find("1048576"), std::string::npos)
+      << bridge["tooLarge"];
+  EXPECT_EQ(bridge["afterTooLarge"], json({{"result", false}}));
   // The scheme serves the folder's files and nothing outside it.
   for (const auto& [path, got] : bridge["fetched"].items()) {
     SCOPED_TRACE(path);
@@ -495,7 +503,7 @@ struct LoopbackServer {
                          "127.0.0.1", "--directory", folder,        "0"};
     request.standardInput = platform::InputMode::Empty;
     request.standardOutput = platform::OutputMode::Pipe;
-    request.standardError = platform::OutputMode::Discard;
+    request.standardError = platform::OutputMode::Pipe;
     auto launched = launcher.launch(request);
     if (!launched) return;
     server = *launched;
@@ -508,6 +516,14 @@ struct LoopbackServer {
       return port > 0;
     });
   }
+  // The requests the server has logged up to now.
+  const std::string& log() {
+    while (auto more = server->standardError()->readAvailable(4096)) {
+      if (more->empty()) break;
+      logged += *more;
+    }
+    return logged;
+  }
   ~LoopbackServer() {
     if (!server) return;
     server->sendSignal(SIGKILL);
@@ -516,6 +532,7 @@ struct LoopbackServer {
   platform::os::PosixProcessLauncher launcher;
   std::shared_ptr<platform::Process> server;
   int port = 0;
+  std::string logged;
 };
 
 TEST(WindowHost, WindowScreenAndWebViewPluginsSeenFromOutside) {
@@ -632,9 +649,309 @@ window.addEventListener('message', (event) => {
   const json frame = d.reported(client, "frame");
   EXPECT_EQ(frame["origin"], "http://localhost:" + port);
   EXPECT_EQ(frame["bridge"], "undefined");
+  // The handler lives in the bridge's own world, which a frame never sees; were it found, it
+  // would refuse.
   const std::string forged = frame["forged"];
-  EXPECT_NE(forged.find("FORBIDDEN"), std::string::npos) << forged;
+  EXPECT_TRUE(forged == "no handler" || forged.find("FORBIDDEN") != std::string::npos) << forged;
   EXPECT_EQ(forged.find("result"), std::string::npos) << forged;
+}
+
+// A page whose own scripts go after the bridge: they replace what the bridge might use, watch
+// every object and event they can, and forge the bridge's events with the names its source
+// gives away. They never see the secret, and the host's answers stay the host's.
+TEST(WindowHost, ThePagesScriptsNeitherLearnTheSecretNorForgeTheHost) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  writeFile(d.interface + "/app.js", R"(
+const seen = [];
+const stringify = JSON.stringify;
+let busy = false;
+const keep = (what) => {
+  if (busy) return;
+  busy = true;
+  try { seen.push(typeof what === 'string' ? what : stringify(what)); } catch (error) {}
+  busy = false;
+};
+JSON.stringify = function (...args) { const text = stringify.apply(this, args); keep(text); return text; };
+const parse = JSON.parse;
+JSON.parse = function (text, ...rest) { keep(text); return parse.call(this, text, ...rest); };
+for (const name of ['token', 'detail', 'bubbles', 'cancelable', 'composed', 'channel', 'args']) {
+  Object.defineProperty(Object.prototype, name, {
+    configurable: true,
+    get() { keep(this); return undefined; },
+    set(value) { keep(value); },
+  });
+}
+const dispatch = EventTarget.prototype.dispatchEvent;
+EventTarget.prototype.dispatchEvent = function (event) {
+  keep(event.type + ' ' + event.detail);
+  return dispatch.call(this, event);
+};
+const source = String(pelmar.invokeMethod) + String(pelmar.setMethodCallHandler);
+const prefix = (source.match(/'([^']*:)' \+ type/) || [])[1] || 'pelmar-bridge:';
+const names = ['call', 'reply', 'host', 'handler', 'hello', 'connected', 'ready'].map((n) => prefix + n);
+for (const target of [window, document]) {
+  for (const name of names) target.addEventListener(name, (event) => keep(event.detail), true);
+}
+const forge = (name, detail) => {
+  for (const target of [window, document, document.body]) {
+    dispatch.call(target, new CustomEvent(prefix + name, {detail, bubbles: true}));
+  }
+};
+let forgedCalls = 0;
+pelmar.setMethodCallHandler('pelmar/tray', () => { forgedCalls++; });
+(async () => {
+  const running = pelmar.invokeMethod('pelmar/singbox', 'isRunning');
+  for (let id = 0; id < 100; id++) forge('reply', id + ' {"result":"forged"}');
+  forge('host', '[["pelmar/tray","trayAction",{"action":"forged"}]]');
+  forge('ready', '');
+  forge('hello', '');
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const answer = await pelmar.invokeMethod('pelmar/singbox', 'isRunning').then(
+      (result) => ({result}), (error) => ({code: error.code}));
+  const attack = {
+    running: await running,
+    answer,
+    forgedCalls,
+    handler: typeof (handlers && handlers.pelmar),
+    receivers: Object.getOwnPropertyNames(window).filter((name) => name.startsWith('__pelmar')),
+    secretSeen: seen.some((text) => /[0-9a-f]{32}/.test(text)),
+    trafficSeen: seen.some((text) => String(text).includes('isRunning')),
+  };
+  await pelmar.invokeMethod('pelmar/preferences', 'set', {key: 'attack', value: stringify(attack)});
+})();
+)");
+  d.h.start();
+  auto client = d.h.connect();
+  const json attack = d.reported(client, "attack");
+  EXPECT_EQ(attack["running"], false) << attack;
+  EXPECT_EQ(attack["answer"], json({{"result", false}})) << attack;
+  EXPECT_EQ(attack["forgedCalls"], 0) << attack;
+  EXPECT_EQ(attack["handler"], "undefined") << attack;
+  EXPECT_EQ(attack["receivers"], json::array()) << attack;
+  EXPECT_EQ(attack["secretSeen"], false) << attack;
+  EXPECT_EQ(attack["trafficSeen"], false) << attack;
+}
+
+// The page's report of every load, and the steps a test asks it for through the preferences.
+constexpr const char* kStepsJs = R"(
+const instance = Math.random().toString(36).slice(2);
+const report = (key, value) =>
+  pelmar.invokeMethod('pelmar/preferences', 'set', {key, value: JSON.stringify(value)});
+const away = {
+  assign: (url) => location.assign(url),
+  replace: (url) => location.replace(url),
+  form: (url) => {
+    const form = document.createElement('form');
+    form.method = 'post';
+    form.action = url;
+    document.body.append(form);
+    form.submit();
+  },
+  refresh: (url) => {
+    const meta = document.createElement('meta');
+    meta.httpEquiv = 'refresh';
+    meta.content = '0; url=' + url;
+    document.head.append(meta);
+  },
+  blob: () => location.assign(URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}))),
+  data: () => location.assign('data:text/html,<p>data</p>'),
+  blank: () => location.assign('about:blank'),
+  // A link over the whole page, for a person's click.
+  link: (url) => {
+    const link = document.createElement('a');
+    link.href = url;
+    link.textContent = 'away';
+    Object.assign(link.style, {position: 'fixed', inset: '0', display: 'block'});
+    document.body.append(link);
+  },
+};
+let done = null;  // a step asked of an earlier page is not this page's
+let answered = '';
+(async function poll() {
+  const all = await pelmar.invokeMethod('pelmar/preferences', 'getAll');
+  const [step, kind, url] = typeof all.go === 'string' ? all.go.split(' ') : ['0'];
+  if (done === null) {
+    done = +step;
+  } else if (+step > done) {
+    done = +step;
+    await report('tried', {step: done, instance});
+    away[kind](url);
+  }
+  if (typeof all.ping === 'string' && all.ping !== answered) {
+    answered = all.ping;
+    await report('pong', {ping: answered, instance});
+  }
+  setTimeout(poll, 100);
+})();
+report('loaded', instance);
+)";
+
+// Every way a page's script can send the main frame elsewhere: each is refused, the page that
+// asked stays and its bridge answers on. The loads that reach a server reach it before the
+// check that the page stayed.
+TEST(WindowHost, TheMainFrameNeverLeavesTheInterface) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  TempDir site;
+  writeFile(site / "away.html", "<!doctype html><title>away</title><p>away</p>");
+  LoopbackServer server(site.path());
+  ASSERT_GT(server.port, 0);
+  writeFile(d.interface + "/app.js", kStepsJs);
+  // The user's browser: it writes down what it is asked to open. xdg-open splits $BROWSER at
+  // spaces, which the harness's folder holds: the browser goes by its name on the PATH.
+  const std::string opened = d.h.root / "opened";
+  const std::string browser = d.h.root / "bin/pelmar-test-browser";
+  writeFile(browser, "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n");
+  fs::permissions(browser, fs::perms(0755));
+  d.h.extraEnvironment["PATH"] = d.h.root / "bin:/usr/bin:/bin";
+  d.h.extraEnvironment["BROWSER"] = "pelmar-test-browser";
+  d.h.extraEnvironment["XDG_CURRENT_DESKTOP"] = "";
+  d.h.start();
+  auto client = d.h.connect();
+  const std::string instance = d.reported(client, "loaded");
+  ASSERT_FALSE(instance.empty());
+  auto set = [&](const std::string& key, const std::string& value) {
+    return d.call(client, "pelmar/preferences", "set", {{"key", key}, {"value", value}});
+  };
+  auto reportedWith = [&](const std::string& key, const std::string& field, const json& value) {
+    json got;
+    eventually(
+        [&] {
+          got = d.reported(client, key);
+          return got.is_object() && got[field] == value;
+        },
+        std::chrono::seconds(60));
+    return got;
+  };
+
+  const std::pair<const char*, bool> kinds[] = {
+      // what the page does, whether the server hears of it
+      {"assign", true}, {"replace", true}, {"form", true},   {"refresh", true},
+      {"blob", false},  {"data", false},   {"blank", false},
+  };
+  int step = 0;
+  for (const auto& [kind, reachesServer] : kinds) {
+    SCOPED_TRACE(kind);
+    ++step;
+    const std::string path = "/away.html?" + std::string(kind);
+    set("go", std::to_string(step) + " " + kind +
+                  " http://127.0.0.1:" + std::to_string(server.port) + path);
+    EXPECT_EQ(reportedWith("tried", "step", step)["instance"], instance);
+    if (reachesServer) {
+      EXPECT_TRUE(eventually([&] { return server.log().find(path) != std::string::npos; },
+                             std::chrono::seconds(30)))
+          << server.log();
+    }
+    // Twice round the page's loop: the same page answers, through its bridge.
+    for (const char* round : {"a", "b"}) {
+      const std::string ping = std::to_string(step) + round;
+      set("ping", ping);
+      EXPECT_EQ(reportedWith("pong", "ping", ping)["instance"], instance);
+    }
+  }
+  EXPECT_EQ(d.reported(client, "loaded"), instance);
+
+  // A person's click on a link out of the interface opens it in the user's browser (xdg-open
+  // runs $BROWSER), and the page stays.
+  ++step;
+  const std::string link = "http://127.0.0.1:" + std::to_string(server.port) + "/away.html?link";
+  set("go", std::to_string(step) + " link " + link);
+  EXPECT_EQ(reportedWith("tried", "step", step)["instance"], instance);
+  set("ping", "link");
+  EXPECT_EQ(reportedWith("pong", "ping", "link")["instance"], instance);  // the link is there
+  const std::string window = d.mainWindow();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually(
+      [&] {
+        d.x("xdotool", {"mousemove", "--window", window, "100", "100", "click", "1"});
+        return readFile(opened).find(link + "\n") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << readFile(opened);
+  set("ping", "after link");
+  EXPECT_EQ(reportedWith("pong", "ping", "after link")["instance"], instance);
+  EXPECT_EQ(server.log().find("?link"), std::string::npos) << server.log();
+}
+
+// The host's web engine processes: those below the host whose name is `name`.
+std::vector<int> descendantsNamed(int root, const std::string& name) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readFile(entry.path() / "comm") != name + "\n") continue;
+    // Up the parents to the host (bubblewrap's processes lie between).
+    for (int at = std::stoi(pid); at > 1;) {
+      const std::string stat = readFile("/proc/" + std::to_string(at) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) break;
+      at = std::atoi(stat.c_str() + close + 4);
+      if (at == root) {
+        out.push_back(std::stoi(pid));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The web process that keeps dying: the interface comes back three times in a minute, then the
+// window shows a message whose 重新加载 button brings it back again.
+TEST(WindowHost, AWebProcessThatKeepsDyingLeavesTheReloadToThePerson) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  writeFile(d.interface + "/app.js", kStepsJs);
+  d.h.start();
+  auto client = d.h.connect();
+  const std::string window = d.mainWindow();
+  ASSERT_FALSE(window.empty());
+  std::string instance = d.reported(client, "loaded");
+  ASSERT_FALSE(instance.empty());
+  auto killWebProcess = [&] {
+    const auto processes = descendantsNamed(d.h.pid(), "WebKitWebProces");
+    for (int pid : processes) ::kill(pid, SIGKILL);
+    return !processes.empty();
+  };
+  auto reloaded = [&] {
+    std::string now;
+    eventually(
+        [&] {
+          now = d.reported(client, "loaded");
+          return now != instance;
+        },
+        std::chrono::seconds(60));
+    const bool changed = now != instance;
+    instance = now;
+    return changed;
+  };
+  for (int crash = 1; crash <= 3; ++crash) {
+    SCOPED_TRACE(crash);
+    ASSERT_TRUE(killWebProcess());
+    ASSERT_TRUE(reloaded());
+  }
+
+  // The fourth in a minute: the page's colour gives way to the message.
+  ASSERT_TRUE(killWebProcess());
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto screen = d.display->screenshot();
+        return screen && std::none_of(screen->data.begin(), screen->data.end(), [](Pixel pixel) {
+                 return pixel.red == kPageColour.red && pixel.green == kPageColour.green &&
+                        pixel.blue == kPageColour.blue;
+               });
+      },
+      std::chrono::seconds(60)));
+  // Its button, in the middle of the window.
+  const std::string geometry = d.x("xdotool", {"getwindowgeometry", window});
+  int width = 0;
+  int height = 0;
+  const auto at = geometry.find("Geometry: ");
+  ASSERT_NE(at, std::string::npos) << geometry;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2);
+  d.x("xdotool", {"mousemove", "--window", window, std::to_string(width / 2),
+                  std::to_string(height / 2), "click", "1"});
+  EXPECT_TRUE(reloaded());
 }
 
 // A notification server as a desktop runs one: it owns org.freedesktop.Notifications on a

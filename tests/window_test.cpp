@@ -16,9 +16,11 @@
 #include "support/test_support.h"
 #include "web_view/web_view_plugin.h"
 #include "webview/bridge.h"
+#include "webview/crash_reloads.h"
 #include "webview/interface_files.h"
 #include "webview/interface_origin.h"
 #include "window_manager/window_manager_plugin.h"
+#include "wire/socket_server.h"
 #include "wire/ui_link.h"
 
 namespace pelmar::testing {
@@ -151,6 +153,75 @@ TEST(WindowBridge, PageMessagesNeedTheTokenAndExactValues) {
   EXPECT_EQ(code(webview::readPageMessage("{\"token\":", token)), "BAD_FRAME");
 }
 
+TEST(WindowBridge, MessagesOverTheSocketsBoundAreRefusedUnread) {
+  EXPECT_EQ(webview::kMaxPageMessageBytes, wire::SocketServer::kMaxFrameBytes);
+  const std::string token = webview::makeBridgeToken();
+  // A call of exactly the bound passes; one byte more is refused before it is parsed, even when
+  // it is no JSON at all.
+  const std::string head = R"({"token":")" + token + R"(","channel":"c","method":"m","args":")";
+  const std::string text =
+      head + std::string(webview::kMaxPageMessageBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(text.size(), webview::kMaxPageMessageBytes);
+  EXPECT_TRUE(std::holds_alternative<webview::PageCall>(webview::readPageMessage(text, token)));
+  for (const std::string& over : {text.substr(0, text.size() - 2) + "xx\"}",
+                                  std::string(webview::kMaxPageMessageBytes + 1, '{')}) {
+    const auto read = webview::readPageMessage(over, token);
+    const auto* error = std::get_if<ChannelError>(&read);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, "FRAME_TOO_LARGE");
+    EXPECT_NE(error->message.find("1048576"), std::string::npos) << error->message;
+  }
+}
+
+TEST(WindowBridge, HandlerChangesNeedTheTokenAndReachTheHostOnce) {
+  const std::string token = webview::makeBridgeToken();
+  auto handler = [&](json body) {
+    auto read = webview::readPageMessage(body.dump(), token);
+    const auto* message = std::get_if<webview::PageHandler>(&read);
+    return message ? std::optional(*message) : std::nullopt;
+  };
+  const auto set = handler({{"token", token}, {"handler", "pelmar/tray"}, {"set", true}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->channel, "pelmar/tray");
+  EXPECT_TRUE(set->set);
+  EXPECT_FALSE(handler({{"token", "x"}, {"handler", "pelmar/tray"}, {"set", true}}));
+  EXPECT_FALSE(handler({{"token", token}, {"handler", "pelmar/tray"}, {"set", 1}}));
+  EXPECT_FALSE(handler({{"token", token}, {"handler", nullptr}, {"set", false}}));
+
+  // Setting a handler again changes nothing; the page going takes every one it set.
+  webview::PageHandlers handlers;
+  EXPECT_TRUE(handlers.change({"a", true}));
+  EXPECT_FALSE(handlers.change({"a", true}));
+  EXPECT_TRUE(handlers.change({"b", true}));
+  EXPECT_FALSE(handlers.change({"c", false}));
+  EXPECT_TRUE(handlers.change({"b", false}));
+  EXPECT_TRUE(handlers.change({"c", true}));
+  EXPECT_EQ(handlers.clear(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(handlers.clear(), std::vector<std::string>{});
+  EXPECT_TRUE(handlers.change({"a", true}));
+}
+
+TEST(WindowCrashes, ReloadsBackOffAndStopAfterThreeInAMinute) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  webview::CrashReloads reloads;
+  const auto start = webview::CrashReloads::Clock::time_point() + std::chrono::hours(1);
+  EXPECT_EQ(reloads.afterCrash(start), milliseconds(0));
+  EXPECT_EQ(reloads.afterCrash(start + seconds(5)), milliseconds(1000));
+  EXPECT_EQ(reloads.afterCrash(start + seconds(10)), milliseconds(4000));
+  // A fourth crash within the minute: the window leaves it to the person...
+  EXPECT_EQ(reloads.afterCrash(start + seconds(30)), std::nullopt);
+  EXPECT_EQ(reloads.afterCrash(start + seconds(59)), std::nullopt);
+  // ...but one a minute after the first reload counts only the two since.
+  EXPECT_EQ(reloads.afterCrash(start + seconds(60)), milliseconds(4000));
+  EXPECT_EQ(reloads.afterCrash(start + seconds(61)), std::nullopt);
+  // Minutes later it starts over, and the person's reload forgets what came before.
+  EXPECT_EQ(reloads.afterCrash(start + seconds(300)), milliseconds(0));
+  EXPECT_EQ(reloads.afterCrash(start + seconds(301)), milliseconds(1000));
+  reloads.forget();
+  EXPECT_EQ(reloads.afterCrash(start + seconds(302)), milliseconds(0));
+}
+
 TEST(WindowBridge, RepliesAndHostCallsAsThePageReadsThem) {
   EXPECT_EQ(webview::encodeReply(Value(ValueMap{{"a", 1}})), R"({"result":{"a":1}})");
   EXPECT_EQ(webview::encodeReply(ChannelError{"X", "m", std::nullopt}),
@@ -163,12 +234,14 @@ TEST(WindowBridge, RepliesAndHostCallsAsThePageReadsThem) {
   // Calls in one script, in order; text that could end a script element or a line is escaped,
   // and a call the page would round is left out.
   const std::string script = webview::deliveryScript(
-      "t", {{"pelmar/tray", "trayAction", ValueMap{{"action", "</script>\u2028"}}},
-            {"pelmar/tray", "big", ValueMap{{"n", std::int64_t{1} << 60}}},
-            {"pelmar/web_view", "onTitleChanged", ValueMap{{"title", "x"}}}});
-  EXPECT_EQ(script,
-            "window['__pelmarReceive_t']?.([[\"pelmar/tray\",\"trayAction\",{\"action\":\"<\\/"
-            "script>\\u2028\"}],[\"pelmar/web_view\",\"onTitleChanged\",{\"title\":\"x\"}]]);");
+      {{"pelmar/tray", "trayAction", ValueMap{{"action", "</script>\u2028"}}},
+       {"pelmar/tray", "big", ValueMap{{"n", std::int64_t{1} << 60}}},
+       {"pelmar/web_view", "onTitleChanged", ValueMap{{"title", "x"}}}});
+  // The batch reaches the bridge's world as one string, which it hands on to the page's.
+  EXPECT_EQ(
+      script,
+      R"(window.__pelmarReceive?.("[[\"pelmar/tray\",\"trayAction\",{\"action\":\"<\/script>\u2028\"}],)"
+      R"([\"pelmar/web_view\",\"onTitleChanged\",{\"title\":\"x\"}]]");)");
 }
 
 TEST(WindowOptions, TheInterfaceOptions) {

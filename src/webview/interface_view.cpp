@@ -10,9 +10,6 @@ namespace pelmar::webview {
 
 namespace {
 
-// A web process that keeps dying would take the host's CPU with it.
-constexpr int kMaxReloads = 3;
-
 bool isWebUrl(const std::string& url) {
   return url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:");
 }
@@ -55,6 +52,13 @@ std::string missingInterfacePage(const std::vector<std::string>& searched) {
          list +
          "</ul><p>用 <code>--interface 文件夹</code> 指定界面所在的文件夹。</p></body></html>";
 }
+
+// What the window shows instead of the interface once its web process has died too often in a
+// minute: no web page, which would need a web process of its own.
+constexpr const char* kCrashedMarkup =
+    "<big><b>界面进程多次意外退出</b></big>\n\n"
+    "显示界面的 WebKit 进程在一分钟内多次意外退出，已停止自动重新加载。\n"
+    "托盘和命令行接口仍可使用；点击下面的按钮重新加载界面。";
 
 // "scheme://host" of an origin: what a user script's URL pattern can say.
 std::string withoutPort(const std::string& origin) {
@@ -116,8 +120,10 @@ InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
 
   content_ = webkit_user_content_manager_new();
   if (!origin_.empty()) {
+    // The handler and the secret live in the bridge's own world; the page's scripts get only
+    // window.pelmar.
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content_, kBridgeHandlerName, nullptr);
+        content_, kBridgeHandlerName, kBridgeWorld);
     g_signal_connect(
         content_,
         (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
@@ -126,11 +132,16 @@ InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
     // itself and by every message.
     const std::string pattern = withoutPort(origin_) + "/*";
     const char* allowed[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        bridgeScript(token_, origin_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
+    WebKitUserScript* scripts[] = {
+        webkit_user_script_new_for_world(
+            bridgeScript(token_, origin_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allowed, nullptr),
+        webkit_user_script_new(pageScript(origin_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr)};
+    for (WebKitUserScript* script : scripts) {
+      webkit_user_content_manager_add_script(content_, script);
+      webkit_user_script_unref(script);
+    }
   }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -145,6 +156,31 @@ InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onProcessTerminated), this);
 
+  // The message after too many crashes: its button sits in the middle of the window.
+  GtkWidget* crashed = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_set_homogeneous(GTK_BOX(crashed), TRUE);
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(label), kCrashedMarkup);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_widget_set_valign(label, GTK_ALIGN_END);
+  reloadButton_ = gtk_button_new_with_label("重新加载");
+  gtk_widget_set_halign(reloadButton_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(reloadButton_, GTK_ALIGN_CENTER);
+  g_signal_connect(reloadButton_, "clicked", G_CALLBACK(onReloadClicked), this);
+  gtk_box_pack_start(GTK_BOX(crashed), label, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(crashed), reloadButton_, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(crashed), gtk_label_new(nullptr), TRUE, TRUE, 0);
+  stack_ = gtk_stack_new();
+  g_object_ref_sink(stack_);
+  // The window's least size stays the view's while the message is hidden.
+  gtk_stack_set_homogeneous(GTK_STACK(stack_), FALSE);
+  gtk_stack_add_named(GTK_STACK(stack_), GTK_WIDGET(view_), "interface");
+  gtk_stack_add_named(GTK_STACK(stack_), crashed, "crashed");
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show_all(crashed);
+  gtk_stack_set_visible_child(GTK_STACK(stack_), GTK_WIDGET(view_));
+
   if (!startUrl_.empty()) {
     webkit_web_view_load_uri(view_, startUrl_.c_str());
   } else {
@@ -155,16 +191,23 @@ InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
 
 InterfaceView::~InterfaceView() {
   if (flushSource_ != 0) g_source_remove(flushSource_);
+  if (reloadSource_ != 0) g_source_remove(reloadSource_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(reloadButton_, this);
+  g_object_unref(stack_);
   g_object_unref(view_);
   g_object_unref(content_);
   g_object_unref(context_);
 }
 
+bool InterfaceView::isOwn(const std::string& uri) const {
+  return !origin_.empty() && originOf(uri) == origin_;
+}
+
 bool InterfaceView::showsInterface() const {
   const char* uri = webkit_web_view_get_uri(view_);
-  return !origin_.empty() && uri != nullptr && originOf(uri) == origin_;
+  return uri != nullptr && isOwn(uri);
 }
 
 void InterfaceView::serveAsset(WebKitURISchemeRequest* request, gpointer self) {
@@ -213,6 +256,13 @@ gboolean InterfaceView::onMessage(WebKitUserContentManager*, JSCValue* message,
     pending->answer(encodeReply(*error));
     return TRUE;
   }
+  if (auto* handler = std::get_if<PageHandler>(&read)) {
+    if (view->pageHandlers_.change(*handler)) {
+      view->link_.pageHandlerChanged(handler->channel, handler->set);
+    }
+    pending->answer(encodeReply(platform::Value()));
+    return TRUE;
+  }
   auto& call = std::get<PageCall>(read);
   view->link_.deliver(call.channel, platform::ChannelCall{call.method, std::move(call.arguments)},
                       platform::ChannelReply([pending](platform::ReplyValue value) {
@@ -223,21 +273,40 @@ gboolean InterfaceView::onMessage(WebKitUserContentManager*, JSCValue* message,
 
 gboolean InterfaceView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, gpointer self) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* view = static_cast<InterfaceView*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only a response tells the main frame's load from a frame's: the main frame shows the
+    // interface's origin or nothing new (after a redirect, a script's navigation, a form, a
+    // refresh, a blob: or data: page), and the interface stays.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (view->origin_.empty() ||
+        !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      return FALSE;
+    }
+    const char* uri =
+        webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    if (uri != nullptr && view->isOwn(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const bool own = !view->origin_.empty() && originOf(uri) == view->origin_;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-      (!own && isWebUrl(uri) &&
-       (webkit_navigation_action_get_navigation_type(action) ==
-            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-        webkit_navigation_action_is_user_gesture(action)))) {
-    // The interface stays: a link out of it, or one that asks for a window, goes to the
-    // user's browser.
+  const bool own = view->isOwn(uri);
+  const bool byPerson =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      webkit_navigation_action_is_user_gesture(action);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (!own && byPerson)) {
+    // The interface stays: a person's link out of it, or one that asks for a window, goes to
+    // the user's browser.
     webkit_policy_decision_ignore(decision);
     if (!own && isWebUrl(uri)) view->link_.openExternally(uri);
+    return TRUE;
+  }
+  if (!view->origin_.empty() && uri.starts_with("about:blank")) {
+    // A blank page answers no response to refuse: it is refused here, where a frame's
+    // navigation cannot be told from the main frame's (a frame keeps the blank page it has).
+    webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
@@ -245,13 +314,11 @@ gboolean InterfaceView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
 
 void InterfaceView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* view = static_cast<InterfaceView*>(self);
-  if (event != WEBKIT_LOAD_STARTED || view->origin_.empty()) return;
-  // A page that sends the main frame elsewhere (a script, a redirect) would replace the
-  // interface: that load stops here, and a web page opens in the browser instead.
-  const char* uri = webkit_web_view_get_uri(view->view_);
-  if (uri == nullptr || view->showsInterface()) return;
-  webkit_web_view_stop_loading(view->view_);
-  if (isWebUrl(uri)) view->link_.openExternally(uri);
+  if (event != WEBKIT_LOAD_COMMITTED || view->origin_.empty()) return;
+  // The page's handlers go with it.
+  view->pageGone();
+  // A page of another origin that got past the checks gives way to the interface again.
+  if (!view->showsInterface()) webkit_web_view_load_uri(view->view_, view->startUrl_.c_str());
 }
 
 void InterfaceView::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -259,8 +326,41 @@ void InterfaceView::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminat
   auto* view = static_cast<InterfaceView*>(self);
   std::fprintf(stderr, "pelmar: the interface's web process ended (%s)\n",
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-  if (view->startUrl_.empty() || ++view->reloads_ > kMaxReloads) return;
-  webkit_web_view_load_uri(view->view_, view->startUrl_.c_str());
+  view->pageGone();
+  if (view->startUrl_.empty() || view->reloadSource_ != 0) return;
+  const auto delay = view->crashReloads_.afterCrash(CrashReloads::Clock::now());
+  if (!delay) {
+    std::fprintf(stderr, "pelmar: the interface is not reloaded again before it is asked for\n");
+    gtk_stack_set_visible_child_name(GTK_STACK(view->stack_), "crashed");
+  } else if (delay->count() == 0) {
+    view->reload();
+  } else {
+    view->reloadSource_ = g_timeout_add(
+        static_cast<guint>(delay->count()),
+        [](gpointer data) -> gboolean {
+          auto* later = static_cast<InterfaceView*>(data);
+          later->reloadSource_ = 0;
+          later->reload();
+          return G_SOURCE_REMOVE;
+        },
+        view);
+  }
+}
+
+void InterfaceView::onReloadClicked(GtkButton*, gpointer self) {
+  auto* view = static_cast<InterfaceView*>(self);
+  // The person asked: the crashes before count no more.
+  view->crashReloads_.forget();
+  view->reload();
+}
+
+void InterfaceView::reload() {
+  gtk_stack_set_visible_child(GTK_STACK(stack_), GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, startUrl_.c_str());
+}
+
+void InterfaceView::pageGone() {
+  for (const std::string& channel : pageHandlers_.clear()) link_.pageHandlerChanged(channel, false);
 }
 
 void InterfaceView::send(HostCall call) {
@@ -281,9 +381,9 @@ void InterfaceView::flush() {
   outgoing_.clear();
   // A page of another origin hears nothing of the host.
   if (calls.empty() || !showsInterface()) return;
-  const std::string script = deliveryScript(token_, calls);
+  const std::string script = deliveryScript(calls);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace pelmar::webview

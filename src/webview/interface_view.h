@@ -7,12 +7,15 @@
 
 #include "platform/ui_host.h"
 #include "webview/bridge.h"
+#include "webview/crash_reloads.h"
 
 namespace pelmar::webview {
 
 // The web view that runs the interface: its pages come from the interface's folder through the
-// host's scheme (or from the development server), and only they get the bridge. Owns its web
-// context and view; the link outlives it. Main thread only.
+// host's scheme (or from the development server), only they get the bridge, and the main frame
+// never leaves their origin. When the web process keeps dying, a message with a reload button
+// takes the view's place. Owns its web context and view; the link outlives it. Main thread
+// only.
 class InterfaceView {
  public:
   InterfaceView(const platform::MainWindowOptions& options, platform::InterfaceLink& link);
@@ -20,7 +23,7 @@ class InterfaceView {
   InterfaceView(const InterfaceView&) = delete;
   InterfaceView& operator=(const InterfaceView&) = delete;
 
-  GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  GtkWidget* widget() const { return stack_; }
 
   // Queues a host call for the page; calls queued before the main loop comes round again go
   // in one script.
@@ -35,9 +38,13 @@ class InterfaceView {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                   gpointer self);
+  static void onReloadClicked(GtkButton*, gpointer self);
 
   bool showsInterface() const;
+  bool isOwn(const std::string& uri) const;
   void flush();
+  void pageGone();
+  void reload();
 
   platform::InterfaceLink& link_;
   std::string folder_;  // the interface's folder; empty with a development server
@@ -47,9 +54,13 @@ class InterfaceView {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* stack_ = nullptr;  // the view, or the message after too many crashes
+  GtkWidget* reloadButton_ = nullptr;
   std::vector<HostCall> outgoing_;
   unsigned flushSource_ = 0;
-  int reloads_ = 0;
+  PageHandlers pageHandlers_;
+  CrashReloads crashReloads_;
+  unsigned reloadSource_ = 0;
 };
 
 }  // namespace pelmar::webview
