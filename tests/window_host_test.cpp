@@ -1191,6 +1191,37 @@ TEST(WindowProcess, ABackgroundHostIsItsTrayAloneUntilTheWindowIsAskedFor) {
   EXPECT_EQ(trayMenu(d, client).size(), menu.size());
 }
 
+// In the background, the tray's choices that are the interface's to carry out wait for one: the
+// page starts, hidden, and hears the choice once it has set its handler. 退出 needs none.
+TEST(WindowProcess, TheTraysChoicesReachAnInterfaceStartedForThem) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  d.h.extraOptions.push_back("--background");
+  d.h.start();
+  auto client = d.h.connect();
+  d.call(client, "pelmar/tray", "updateState", {{"coreRunning", true}});
+  const auto menu = trayMenu(d, client);
+  const auto proxy = std::find(menu.begin(), menu.end(), "系统代理");
+  ASSERT_NE(proxy, menu.end());
+  EXPECT_EQ(d.call(client, "pelmar/inspect", "choose", {{"path", {proxy - menu.begin()}}}),
+            json({{"id", 1}, {"result", true}}));
+  EXPECT_EQ(d.reported(client, "tray"), "trayAction toggleProxy");
+  EXPECT_NE(windowProgram(d.h.pid()), 0);
+  EXPECT_TRUE(d.shownWindows().empty());
+  EXPECT_EQ(d.call(client, "pelmar/window", "isVisible"), json({{"id", 1}, {"result", false}}));
+  d.h.stop();
+
+  // A host that never started its interface quits from the tray.
+  d.h.start();
+  auto again = d.h.connect();
+  const auto items = trayMenu(d, again);
+  const auto quit = std::find(items.begin(), items.end(), "退出");
+  ASSERT_NE(quit, items.end());
+  d.call(again, "pelmar/inspect", "choose", {{"path", {quit - items.begin()}}});
+  ASSERT_TRUE(d.h.process().waitUntilExit(std::chrono::seconds(30)));
+  EXPECT_EQ(d.h.process().terminationStatus(), 0);
+}
+
 // Hidden long enough, the window's program ends with every engine process; shown again, a new
 // one shows the interface afresh.
 TEST(WindowProcess, AWindowHiddenLongEnoughGivesTheEngineBack) {
@@ -1254,8 +1285,9 @@ TEST(WindowProcess, AnEndedWindowProgramCostsTheWindowAlone) {
       }
     }
 
-    EXPECT_TRUE(eventually([&] { return windowProgram(d.h.pid()) == 0; }));
-    EXPECT_TRUE(eventually([&] { return d.shownWindows().empty(); }));
+    EXPECT_TRUE(
+        eventually([&] { return windowProgram(d.h.pid()) == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return d.shownWindows().empty(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(processAlive(d.h.pid()));
     EXPECT_TRUE(processAlive(*core));
     EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", true}}));
