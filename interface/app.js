@@ -9,6 +9,7 @@ const PROXY = 'pelmar/system_proxy';
 const PREFERENCES = 'pelmar/preferences';
 const CORE_INFO = 'pelmar/core';
 const WINDOW = 'pelmar/window';
+const AUTOSTART = 'pelmar/autostart';
 
 const call = (channel, method, args = null) => window.pelmar.invokeMethod(channel, method, args);
 const $ = (id) => document.getElementById(id);
@@ -95,6 +96,27 @@ async function refreshProxy() {
     $('proxy-enabled').disabled = true;
     $('proxy-state').textContent = `无法读取系统代理：${error.message}`;
   }
+}
+
+async function refreshAutostart() {
+  try {
+    $('autostart').checked = await call(AUTOSTART, 'isEnabled');
+    $('autostart').disabled = false;
+    $('autostart-state').textContent = '登录桌面时在后台启动，只显示托盘图标';
+  } catch (error) {
+    $('autostart').disabled = true;
+    $('autostart-state').textContent = `无法读取开机启动设置：${error.message}`;
+  }
+}
+
+// The switch shows what is on the disk afterwards, whether the change was made or not.
+async function setAutostart(enabled) {
+  try {
+    await call(AUTOSTART, enabled ? 'enable' : 'disable');
+  } finally {
+    await refreshAutostart();
+  }
+  return enabled ? '已设置开机启动' : '已取消开机启动';
 }
 
 // Runs one user action: its buttons wait, its outcome is said, and what it changed is read again.
@@ -222,6 +244,7 @@ async function main() {
     'tun-active': ['change', '设置 TUN 模式', () => setTun($('tun-active').checked)],
     'tun-grant': ['click', '授予网络管理权限', grantTun],
     'tun-clear': ['click', '撤销权限', clearTun],
+    autostart: ['change', '设置开机启动', () => setAutostart($('autostart').checked)],
   };
   for (const [id, [event, what, work]] of Object.entries(controls)) {
     $(id).addEventListener(event, () => act(what, work));
@@ -247,7 +270,7 @@ async function main() {
   try {
     await loadRemembered();
     await call(TRAY, 'init');
-    await Promise.all([refreshProxy(), showAbout()]);
+    await Promise.all([refreshProxy(), refreshAutostart(), showAbout()]);
     await refreshCore();
     say('就绪');
   } catch (error) {

@@ -73,6 +73,7 @@ TEST(PluginRegistration, OneRegistrarPerPluginInKeyOrder) {
 
   // The tray's channel is the tray plugin's own business: it only has to install one.
   const std::pair<std::string, std::optional<std::string>> expected[] = {
+      {"AutostartPlugin", "pelmar/autostart"},
       {"PackageInfoPlugin", "pelmar/package_info"},
       {"ProxySettingsPlugin", "pelmar/system_proxy"},
       {"ScreenInfoPlugin", "pelmar/screen"},
@@ -106,7 +107,9 @@ TEST(PluginRegistration, OneRegistrarPerPluginInKeyOrder) {
 
   // The registrar given to a plugin serves that plugin's channel.
   std::optional<platform::ReplyValue> answer;
-  registry.messengers[0].inner.deliver(
+  const auto packageInfo = std::ranges::find(registry.keys, "PackageInfoPlugin");
+  ASSERT_NE(packageInfo, registry.keys.end());
+  registry.messengers[std::distance(registry.keys.begin(), packageInfo)].inner.deliver(
       "pelmar/package_info", {"getAll", Value()},
       ChannelReply([&](platform::ReplyValue value) { answer = std::move(value); }));
   ASSERT_TRUE(answer);

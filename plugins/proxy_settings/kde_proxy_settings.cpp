@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/data_directory.h"
 #include "platform/text.h"
 
 namespace pelmar::plugins::proxy {
@@ -123,7 +124,7 @@ std::string KdeProxySettings::variable(const std::string& name) const {
 }
 
 std::expected<std::string, platform::ChannelError> KdeProxySettings::folder() const {
-  auto folder = userFolder(environment_, "XDG_CONFIG_HOME", "/.config");
+  auto folder = platform::userFolder(environment_, "XDG_CONFIG_HOME", "/.config");
   if (!folder) {
     return std::unexpected(proxyFailed(
         "KDE's proxy settings have no folder: neither XDG_CONFIG_HOME nor HOME is an absolute "

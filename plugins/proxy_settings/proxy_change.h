@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/channel.h"
-#include "platform/process.h"
 
 namespace pelmar::plugins::proxy {
 
@@ -25,22 +24,6 @@ struct ProxyRequest {
   // Nothing: the desktop's current list stays.
   std::optional<std::vector<std::string>> bypass;
 };
-
-// One of the user's XDG folders: the variable `xdgVariable` when it holds an absolute path, else
-// HOME followed by `underHome`; nothing when neither is absolute (relative paths in these
-// variables are to be ignored, as the XDG base directories say).
-inline std::optional<std::string> userFolder(const platform::Environment& environment,
-                                             const char* xdgVariable, const char* underHome) {
-  if (auto named = environment.find(xdgVariable);
-      named != environment.end() && named->second.starts_with('/')) {
-    return named->second;
-  }
-  if (auto home = environment.find("HOME");
-      home != environment.end() && home->second.starts_with('/')) {
-    return home->second + underHome;
-  }
-  return std::nullopt;
-}
 
 // Nothing when a change was made and kept; otherwise the reply's error.
 using ChangeOutcome = std::optional<platform::ChannelError>;

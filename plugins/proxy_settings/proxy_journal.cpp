@@ -77,7 +77,7 @@ bool stillRuns(platform::FileManager& files, const ProcessStamp& stamp) {
 std::optional<JournalFile> JournalFile::forUser(platform::FileManager& files,
                                                 const platform::Environment& environment,
                                                 const std::string& identifier) {
-  const auto state = userFolder(environment, "XDG_STATE_HOME", "/.local/state");
+  const auto state = platform::userFolder(environment, "XDG_STATE_HOME", "/.local/state");
   if (!state) return std::nullopt;
   // As the application's other folders: an identifier that is no single folder name never
   // leads out of the state folder.

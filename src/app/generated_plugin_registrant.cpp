@@ -1,5 +1,7 @@
 #include "app/generated_plugin_registrant.h"
 
+#include "app/linux_services.h"
+#include "autostart/autostart_plugin.h"
 #include "package_info/package_info_plugin.h"
 #include "proxy_settings/proxy_settings_plugin.h"
 #include "screen_info/screen_info_plugin.h"
@@ -12,6 +14,10 @@
 namespace pelmar::app {
 
 void RegisterGeneratedPlugins(platform::HostPluginRegistry& registry) {
+  const auto executable = hostExecutablePath();
+  plugins::AutostartPlugin::registerWithRegistrar(
+      registry.registrarForPlugin("AutostartPlugin"),
+      executable ? std::optional(executable->string()) : std::nullopt);
   plugins::PackageInfoPlugin::registerWithRegistrar(
       registry.registrarForPlugin("PackageInfoPlugin"));
   plugins::ProxySettingsPlugin::registerWithRegistrar(

@@ -20,4 +20,17 @@ std::optional<std::string> applicationDataDirectory(FileManager& fileManager,
          (identifier && isSingleFolderName(*identifier) ? *identifier : kFallbackBundleIdentifier);
 }
 
+std::optional<std::string> userFolder(const Environment& environment, const char* xdgVariable,
+                                      const char* underHome) {
+  if (auto named = environment.find(xdgVariable);
+      named != environment.end() && named->second.starts_with('/')) {
+    return named->second;
+  }
+  if (auto home = environment.find("HOME");
+      home != environment.end() && home->second.starts_with('/')) {
+    return home->second + underHome;
+  }
+  return std::nullopt;
+}
+
 }  // namespace pelmar::platform

@@ -6,6 +6,7 @@
 
 #include "platform/bundle.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace pelmar::platform {
 
@@ -20,5 +21,11 @@ bool isSingleFolderName(std::string_view identifier);
 // this keeps any other caller inside the support directory). Nothing when there is no
 // application-support directory.
 std::optional<std::string> applicationDataDirectory(FileManager& fileManager, const Bundle& bundle);
+
+// One of the user's XDG folders: the variable `xdgVariable` when it holds an absolute path, else
+// HOME followed by `underHome`; nothing when neither is absolute (relative paths in these
+// variables are to be ignored, as the XDG base directories say).
+std::optional<std::string> userFolder(const Environment& environment, const char* xdgVariable,
+                                      const char* underHome);
 
 }  // namespace pelmar::platform
