@@ -59,7 +59,7 @@ bool isEntryText(std::string_view text) {
   return true;
 }
 
-// One argument of an Exec key, as the Desktop Entry Specification has it: quoted whole when it
+// One argument of an Exec key, as freedesktop.org's desktop entries have it: quoted whole when it
 // holds a reserved character, with '"', '`', '$' and '\' escaped inside the quotes, and '%'
 // doubled, since a single one starts a field code.
 std::string execArgument(std::string_view argument) {
