@@ -111,7 +111,7 @@ if kill -0 "$host_pid" 2>/dev/null; then fail "the host did not quit"; fi
 wait "$host_pid" || fail "the host exited with status $?"
 host_pid=
 
-# On a display, the installed host finds its window module and shows its window.
+# On a display, the installed host finds its window program and shows its window.
 window=
 if [[ -x /usr/bin/Xvfb && -x /usr/bin/xdotool ]]; then
   exec {displayfd}<> <(:)

@@ -1111,7 +1111,7 @@ TEST(WindowHost, AHostWithoutItsWindowNeverLoadsTheEngine) {
     h.extraEnvironment = {{"DISPLAY", display->display()}, {"WAYLAND_DISPLAY", ""}};
     h.start();
     const std::string maps = readFile("/proc/" + std::to_string(h.pid()) + "/maps");
-    for (const char* library : {"libgtk-3", "libwebkit2gtk", "pelmar_webview"}) {
+    for (const char* library : {"libgtk-3", "libwebkit2gtk"}) {
       EXPECT_EQ(maps.find(library), std::string::npos) << headless << ": " << library;
     }
   }

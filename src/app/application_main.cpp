@@ -70,7 +70,7 @@ int applicationMain(int argc, char** argv) {
   }
   if (*claim == wire::SocketClaim::Reopened) return 0;
 
-  // On a desktop the window module shows the interface; elsewhere the window stays in memory.
+  // On a desktop the window program shows the interface; elsewhere the window stays in memory.
   // Without the engine's sandbox the window stays in memory too, and the person hears why.
   OpenedUiHost opened = openUiHost(options, host->session, host->bundle, host->processes);
   const std::unique_ptr<UiProcess> uiHost = std::move(opened.uiHost);

@@ -54,7 +54,7 @@ WebEngineFolders webEngineFolders(const std::string& identifier);
 
 // Mesa keeps its compiled shaders under $XDG_CACHE_HOME, beside every other program's cache:
 // the engine's go into `cacheFolder`/mesa instead, unless the user chose a folder already.
-// Call it before the window module starts the engine's processes, which inherit it.
+// Call it before the window program starts: it and the engine's processes inherit it.
 void keepShaderCacheIn(const std::string& cacheFolder);
 
 // What the page's bridge talks to: the messenger every transport shares, and the URL opener

@@ -68,7 +68,7 @@ class HostHarness {
   }
 
   // Runs the host and pelmarctl as this user from here on: through setpriv, from copies in the
-  // harness's folder (the window module copied beside the host), with that folder as their working
+  // harness's folder (the window program copied beside the host), with that folder as their working
   // directory and home. The built programs may sit in a private home (a checkout under /root) that
   // the user cannot reach, and setpriv still holds root's capabilities when it starts the program,
   // so only the start would work. Opens the folder to everyone; the test makes what the user writes
