@@ -9,6 +9,10 @@
 //   - memory once loaded: RSS and PSS of the program and every WebKit process it started;
 //   - idle: wake-ups (context switches) and CPU of each process over a quiet spell, the host's
 //     own threads apart from the engine's, with the window shown and hidden.
+// Then the host in the background (--background): the memory of the host and all its processes
+// with the tray alone, the time from 显示主窗口 (a show of the window) to the first frame with no
+// window program yet (cold) and with one that kept the hidden window (warm), and the memory once
+// the hidden window has been released (--unload-hidden-interface).
 // Arguments: rounds (default 3), idle seconds (default 10). Run it as
 // `chrt -f 10 taskset -c 1 pelmar_window_bench` on a busy machine.
 
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -328,6 +333,99 @@ class Bench {
     return out;
   }
 
+  struct Background {
+    double trayRssKb = 0;
+    double coldFrameMs = 0;
+    double warmFrameMs = 0;
+    double releasedRssKb = 0;
+    double afterReleaseFrameMs = 0;
+  };
+
+  // The host started in the background: what it costs, and how soon the window shows.
+  std::optional<Background> background() {
+    LaunchRequest request;
+    const std::string socket = root_ + "/ui.sock";
+    request.executablePath = PELMAR_HOST;
+    request.arguments = {"--socket",
+                         socket,
+                         "--bundle",
+                         root_ + "/Pelmar.app",
+                         "--interface",
+                         root_ + "/page",
+                         "--background",
+                         "--unload-hidden-interface",
+                         "2"};
+    request.environment = environment();
+    request.standardInput = pelmar::platform::InputMode::Empty;
+    request.standardOutput = pelmar::platform::OutputMode::Discard;
+    request.standardError = pelmar::platform::OutputMode::Discard;
+    auto launched = launcher_.launch(request);
+    if (!launched) return std::nullopt;
+    std::shared_ptr<Process> host = *launched;
+    std::optional<pelmar::wire::SocketClient> client;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!client && Clock::now() < deadline) {
+      if (auto connected = pelmar::wire::SocketClient::connect(socket)) {
+        client.emplace(std::move(*connected));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    Background out;
+    auto window = [&](const char* method) {
+      client->send({{"id", 1}, {"channel", "pelmar/window"}, {"method", method}});
+      client->nextFrame(std::chrono::seconds(10));
+    };
+    auto until = [&](const std::function<bool()>& condition) {
+      const auto limit = Clock::now() + std::chrono::seconds(60);
+      while (!condition() && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return condition();
+    };
+    auto showToFrame = [&]() -> double {
+      const std::int64_t asked = wallMs();
+      window("show");
+      return until([&] { return pageShown(); }) ? static_cast<double>(wallMs() - asked) : 0;
+    };
+    auto rss = [&] {
+      long total = 0;
+      for (int pid : tree(host->processIdentifier())) {
+        total += kilobytes(readText("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Rss");
+      }
+      return static_cast<double>(total);
+    };
+    bool ok = client.has_value();
+    if (ok) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      out.trayRssKb = rss();
+      out.coldFrameMs = showToFrame();
+      window("hide");
+      ok = out.coldFrameMs > 0 && until([&] { return !pageShown(); });
+    }
+    if (ok) {
+      out.warmFrameMs = showToFrame();
+      window("hide");
+      ok =
+          out.warmFrameMs > 0 && until([&] { return tree(host->processIdentifier()).size() == 1; });
+    }
+    if (ok) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      out.releasedRssKb = rss();
+      out.afterReleaseFrameMs = showToFrame();
+      ok = out.afterReleaseFrameMs > 0;
+    }
+    host->sendSignal(SIGTERM);
+    if (!host->waitUntilExit(std::chrono::seconds(10))) {
+      host->sendSignal(SIGKILL);
+      host->waitUntilExit(std::chrono::seconds(5));
+    }
+    std::error_code ec;
+    fs::remove(socket, ec);
+    if (!ok) return std::nullopt;
+    return out;
+  }
+
  private:
   // Whether the page's colour is on the screen, from Xvfb's frame buffer (an XWD file): one
   // pixel inside the window, which both programs put at the top left.
@@ -436,6 +534,31 @@ int main(int argc, char** argv) {
     const double minimal = pickKb(false, field);
     const double host = pickKb(true, field);
     std::printf("%-30s %9.1f  %9.1f  %+7.1f MiB\n", name, minimal, host, host - minimal);
+  }
+  std::vector<Bench::Background> backgrounds;
+  for (int round = 0; round < rounds; ++round) {
+    if (auto measured = bench.background()) backgrounds.push_back(*measured);
+  }
+  if (!backgrounds.empty()) {
+    auto pickBackground = [&](double Bench::Background::*field) {
+      std::vector<double> values;
+      for (const auto& measured : backgrounds) values.push_back(measured.*field);
+      return median(values);
+    };
+    const double minimalFrame = pick(false, &Run::frameMs);
+    std::printf("pelmar --background, medians of %zu rounds:\n", backgrounds.size());
+    std::printf("  the tray alone, RSS of all processes   %9.1f MiB\n",
+                pickBackground(&Bench::Background::trayRssKb) / 1024);
+    for (const auto& [name, field] :
+         {std::pair{"显示主窗口 to the first frame, cold", &Bench::Background::coldFrameMs},
+          std::pair{"显示主窗口 to the first frame, warm", &Bench::Background::warmFrameMs},
+          std::pair{"the same after the release", &Bench::Background::afterReleaseFrameMs}}) {
+      const double value = pickBackground(field);
+      std::printf("  %-38s %9.1f ms  %7.2fx minimal's cold start\n", name, value,
+                  value / minimalFrame);
+    }
+    std::printf("  released, RSS of all processes         %9.1f MiB\n",
+                pickBackground(&Bench::Background::releasedRssKb) / 1024);
   }
   for (bool host : {false, true}) {
     std::printf("%s, each round:\n", host ? "pelmar" : "minimal");
