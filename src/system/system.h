@@ -40,8 +40,8 @@ struct SpawnSpec {
 };
 
 // posix_spawn with default signal dispositions, an empty signal mask, the normal scheduling
-// policy, and every descriptor from 3 upwards closed in the child, so it inherits only its three
-// standard streams (and the passed descriptor as 3).
+// policy (a real-time one is not passed on), and every descriptor from 3 upwards closed in the
+// child, so it inherits only its three standard streams (and the passed descriptor as 3).
 Result<pid_t> spawn(const SpawnSpec& spawnSpec);
 
 // A process descriptor that becomes readable when the child exits; nothing when the kernel
