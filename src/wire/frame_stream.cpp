@@ -3,32 +3,11 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "wire/gio_support.h"
+
 namespace pelmar::wire {
 
 namespace {
-
-// A watch on the socket in the main context, less two wake-ups of the loop per dispatch. GLib
-// takes a source that cannot recurse out of the poll set while its callback runs and puts it
-// back afterwards, and each change writes to the context's wake-up descriptor, which then costs
-// the loop one more poll and read: four system calls on every call a connection carries.
-// Nothing iterates the main context from inside a callback, so letting the source recurse
-// changes nothing else. The caller owns the returned reference and ends it with dropWatch.
-GSource* watchSocket(GSocket* socket, GIOCondition condition, GSocketSourceFunc callback,
-                     gpointer data) {
-  GSource* source = g_socket_create_source(socket, condition, nullptr);
-  g_source_set_can_recurse(source, TRUE);
-  g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
-  g_source_attach(source, nullptr);
-  return source;
-}
-
-// Safe from the watch's own callback too: GLib holds the source until its dispatch returns.
-void dropWatch(GSource*& source) {
-  if (source == nullptr) return;
-  g_source_destroy(source);
-  g_source_unref(source);
-  source = nullptr;
-}
 
 gboolean onReadable(GSocket*, GIOCondition, gpointer stream) {
   return static_cast<FrameStream*>(stream)->readable() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;

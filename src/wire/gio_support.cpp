@@ -35,4 +35,20 @@ unsigned ownUserId() {
   return static_cast<unsigned>(g_credentials_get_unix_user(own, nullptr));
 }
 
+GSource* watchSocket(GSocket* socket, GIOCondition condition, GSocketSourceFunc callback,
+                     gpointer data) {
+  GSource* source = g_socket_create_source(socket, condition, nullptr);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
+  g_source_attach(source, nullptr);
+  return source;
+}
+
+void dropWatch(GSource*& source) {
+  if (source == nullptr) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}
+
 }  // namespace pelmar::wire

@@ -24,4 +24,17 @@ platform::Result<GSocketAddress*> unixSocketAddress(const std::string& path);
 // The effective user ID of this process, which every peer must share.
 unsigned ownUserId();
 
+// A watch on `socket` in the main context, less two wake-ups of the loop per dispatch. GLib
+// takes a source that cannot recurse out of the poll set while its callback runs and puts it
+// back afterwards, and each change writes to the context's wake-up descriptor, which then costs
+// the loop one more poll and read: four system calls on every call a connection carries.
+// Nothing iterates the main context from inside a callback, so letting the source recurse
+// changes nothing else. The caller owns the returned reference and ends it with dropWatch.
+GSource* watchSocket(GSocket* socket, GIOCondition condition, GSocketSourceFunc callback,
+                     gpointer data);
+
+// Ends a watch; safe from the watch's own callback too: GLib holds the source until its
+// dispatch returns.
+void dropWatch(GSource*& source);
+
 }  // namespace pelmar::wire

@@ -63,25 +63,6 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
   std::shared_ptr<FrameStream> stream_;
 };
 
-namespace {
-
-// Watches the listening socket in the main context; the caller owns the returned reference.
-GSource* watchListener(GSocket* socket, GSocketSourceFunc callback, gpointer data) {
-  GSource* source = g_socket_create_source(socket, G_IO_IN, nullptr);
-  g_source_set_callback(source, G_SOURCE_FUNC(callback), data, nullptr);
-  g_source_attach(source, nullptr);
-  return source;
-}
-
-void dropWatch(GSource*& source) {
-  if (source == nullptr) return;
-  g_source_destroy(source);
-  g_source_unref(source);
-  source = nullptr;
-}
-
-}  // namespace
-
 SocketServer::SocketServer(platform::InProcessMessenger& messenger) : messenger_(messenger) {
   outgoingSink_ =
       messenger_.addOutgoingSink([this](const std::string& channel, const std::string& method,
@@ -127,8 +108,8 @@ platform::Status SocketServer::listen(const std::string& path) {
   path_ = path;
   ownUser_ = ownUserId();
   listener_ = static_cast<GSocket*>(g_steal_pointer(&listener));
-  listenSource_ = watchListener(
-      listener_,
+  listenSource_ = watchSocket(
+      listener_, G_IO_IN,
       [](GSocket*, GIOCondition, gpointer data) -> gboolean {
         static_cast<SocketServer*>(data)->acceptPending();
         return G_SOURCE_CONTINUE;
