@@ -48,6 +48,12 @@ OpenedUiHost openUiHost(const HostOptions& options, const desktop::DesktopSessio
           .cache);
   UiProcessOptions ui;
   ui.programPath = uiProgramPath(hostExecutablePath().value_or("pelmar"));
+  if (auto program = system::fileAttributes(ui.programPath);
+      !program || !program->regularFile || (program->posixPermissions & 0111) == 0) {
+    // A host copied without its window program keeps the window in memory, as before a display.
+    std::fprintf(stderr, "pelmar: no window: %s is not there\n", ui.programPath.c_str());
+    return opened;
+  }
   ui.unloadHidden = std::chrono::seconds(options.unloadHiddenSeconds);
   opened.uiHost = std::make_unique<UiProcess>(processes, std::move(ui));
   return opened;
