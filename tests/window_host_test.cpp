@@ -1261,7 +1261,7 @@ TEST(WindowProcess, AnEndedWindowProgramCostsTheWindowAlone) {
     bool everythingBelow;
   };
   for (const Case& c : {Case{"the engine aborts as the window starts", true, SIGTRAP, false},
-                        Case{"a crash once the page runs", false, SIGSEGV, false},
+                        Case{"an abort once the page runs", false, SIGABRT, false},
                         Case{"every process below the host but the core", false, SIGKILL, true}}) {
     SCOPED_TRACE(c.name);
     WindowDesktop d(/*windowManager=*/false);
