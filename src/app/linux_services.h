@@ -72,7 +72,6 @@ class LinuxServices {
   // The desktop session the host found as it started, read once: everything that depends on the
   // desktop decides from it.
   desktop::DesktopSession session;
-  platform::os::HeadlessApplication application;
   platform::os::DirectoryBundle bundle;
   platform::os::PosixFileManager files;
   platform::os::PosixProcessLauncher processes;
@@ -86,6 +85,10 @@ class LinuxServices {
   desktop::InMemoryPasteboard pasteboard;
   platform::NoScreens noScreens;
   platform::NoWebViews noWebViews;
+  // Last of the services, so that it goes first: what its termination observers hold (a
+  // plugin's queue, still working) finishes while the files, processes and dispatch it uses
+  // are still there.
+  platform::os::HeadlessApplication application;
 
  private:
   platform::ScriptRunner* scriptsInUse_;
