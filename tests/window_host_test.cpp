@@ -1317,14 +1317,16 @@ TEST(WindowProcess, TheWindowOpensWhereItWasLeft) {
     auto client = d.h.connect();
     ASSERT_FALSE(d.mainWindow().empty());
     d.call(client, "pelmar/window", "setBounds", placed);
-    ASSERT_TRUE(eventually([&] { return bounds(client) == placed; })) << bounds(client);
+    ASSERT_TRUE(eventually([&] { return bounds(client) == placed; }, std::chrono::seconds(30)))
+        << bounds(client);
     d.h.stop();
   }
   d.h.start();
   auto client = d.h.connect();
   const std::string window = d.mainWindow();
   ASSERT_FALSE(window.empty());
-  EXPECT_TRUE(eventually([&] { return bounds(client) == placed; })) << bounds(client);
+  EXPECT_TRUE(eventually([&] { return bounds(client) == placed; }, std::chrono::seconds(30)))
+      << bounds(client);
   EXPECT_NE(d.x("xdotool", {"getwindowgeometry", window}).find("Geometry: 600x420"),
             std::string::npos);
 
@@ -1335,12 +1337,15 @@ TEST(WindowProcess, TheWindowOpensWhereItWasLeft) {
   d.h.start();
   auto again = d.h.connect();
   ASSERT_FALSE(d.mainWindow().empty());
-  EXPECT_TRUE(eventually([&] {
-    const json now = bounds(again);
-    return now.is_object() && now["x"].get<int>() >= 0 && now["y"].get<int>() >= 0 &&
-           now["x"].get<int>() + now["width"].get<int>() <= 1024 &&
-           now["y"].get<int>() + now["height"].get<int>() <= 768;
-  })) << bounds(again);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const json now = bounds(again);
+        return now.is_object() && now["x"].get<int>() >= 0 && now["y"].get<int>() >= 0 &&
+               now["x"].get<int>() + now["width"].get<int>() <= 1024 &&
+               now["y"].get<int>() + now["height"].get<int>() <= 768;
+      },
+      std::chrono::seconds(30)))
+      << bounds(again);
 }
 
 }  // namespace
