@@ -265,11 +265,11 @@ TEST(WindowHost, ShowsTheInterfaceWithItsBridge) {
   EXPECT_NE(heard->find("\"action\":\"showWindow\""), std::string::npos) << *heard;
 
   // The engine kept its data and cache in the application's own folders (the runtime folder
-  // holds the sandbox's transient files).
+  // holds the sandbox's transient files, the state folder the window's place).
   const std::string home = d.h.root / "home";
   for (const std::string& file : filesUnder(home)) {
     const bool own = file.starts_with("cache/com.pelmar.e2e/") || file.starts_with("runtime/") ||
-                     file.starts_with("data home/");
+                     file.starts_with("data home/") || file.starts_with("state/com.pelmar.e2e/");
     EXPECT_TRUE(own) << file;
   }
 }
@@ -913,14 +913,14 @@ TEST(WindowHost, AWebProcessThatKeepsDyingLeavesTheReloadToThePerson) {
     for (int pid : processes) ::kill(pid, SIGKILL);
     return !processes.empty();
   };
-  auto reloaded = [&] {
+  auto reloaded = [&](std::chrono::seconds within = std::chrono::seconds(60)) {
     std::string now;
     eventually(
         [&] {
           now = d.reported(client, "loaded");
           return now != instance;
         },
-        std::chrono::seconds(60));
+        within);
     const bool changed = now != instance;
     instance = now;
     return changed;
@@ -949,9 +949,16 @@ TEST(WindowHost, AWebProcessThatKeepsDyingLeavesTheReloadToThePerson) {
   const auto at = geometry.find("Geometry: ");
   ASSERT_NE(at, std::string::npos) << geometry;
   ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2);
-  d.x("xdotool", {"mousemove", "--window", window, std::to_string(width / 2),
-                  std::to_string(height / 2), "click", "1"});
-  EXPECT_TRUE(reloaded());
+  // The message may still be drawing as the page's colour goes: a click that finds no button yet
+  // is made again.
+  bool back = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!back && std::chrono::steady_clock::now() < until) {
+    d.x("xdotool", {"mousemove", "--window", window, std::to_string(width / 2),
+                    std::to_string(height / 2), "click", "1"});
+    back = reloaded(std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(back);
 }
 
 // A notification server as a desktop runs one: it owns org.freedesktop.Notifications on a

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "pelmar/install_layout.h"
@@ -130,10 +131,15 @@ class UiProcess::Window final : public platform::NativeWindow {
 
   const std::string& title() const { return title_; }
 
-  // The program's report; one that answers an older command than the last is stale.
-  void update(const wire::UiWindowState& state, std::int64_t lastCommand) {
-    if (state.applied != lastCommand) return;
+  // The program's report; one that answers an older command than the last is stale. True when
+  // the window stands somewhere else than the program last said, be it moved by the person, the
+  // window manager or the interface's own setBounds (which the model took on at once).
+  bool update(const wire::UiWindowState& state, std::int64_t lastCommand) {
+    if (state.applied != lastCommand) return false;
+    const bool moved = state.bounds != reportedBounds_.value_or(state_.bounds);
+    reportedBounds_ = state.bounds;
     state_ = state;
+    return moved;
   }
   void programEnded() {
     state_.visible = false;
@@ -146,6 +152,7 @@ class UiProcess::Window final : public platform::NativeWindow {
  private:
   UiProcess& owner_;
   wire::UiWindowState state_;
+  std::optional<platform::WindowBounds> reportedBounds_;
   std::string title_;
   int minimumWidth_ = 0;
   int minimumHeight_ = 0;
@@ -330,9 +337,7 @@ void UiProcess::handleLine(std::string_view line) {
 void UiProcess::handleEvent(const std::string& method, const Value& arguments) {
   if (method == "state") {
     if (auto state = wire::windowStateFrom(arguments); state && window_) {
-      const platform::WindowBounds before = window_->bounds();
-      window_->update(*state, lastCommand_);
-      if (window_->bounds() != before && windowMoved_) windowMoved_(window_->bounds());
+      if (window_->update(*state, lastCommand_) && windowMoved_) windowMoved_(window_->bounds());
     }
   } else if (method == "closeRequested") {
     if (window_) window_->requestClose();
