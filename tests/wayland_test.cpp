@@ -28,22 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// The environment variables each child of `pid` was started with, "NAME=value" each.
-std::vector<std::vector<std::string>> childEnvironments(int pid) {
-  std::vector<std::vector<std::string>> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    std::istringstream children(readFile(task.path() / "children"));
-    for (int child; children >> child;) {
-      std::istringstream environment(readFile("/proc/" + std::to_string(child) + "/environ"));
-      std::vector<std::string>& variables = out.emplace_back();
-      for (std::string entry; std::getline(environment, entry, '\0');) variables.push_back(entry);
-    }
-  }
-  return out;
-}
-
 TEST(Wayland, TheTraysTokenAndASecondStartsTokenBringTheWindowBack) {
   if (!fs::exists(kWeston) || !fs::exists("/usr/bin/dbus-daemon")) {
     GTEST_SKIP() << "weston and dbus-daemon are needed (scripts/install-deps installs them)";

@@ -371,22 +371,6 @@ std::string startupId(WindowDesktop& d, const std::string& window) {
   return said.substr(open + 1, said.rfind('"') - open - 1);
 }
 
-// The environment variables each child of `pid` was started with, "NAME=value" each.
-std::vector<std::vector<std::string>> childEnvironments(int pid) {
-  std::vector<std::vector<std::string>> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    std::istringstream children(readFile(task.path() / "children"));
-    for (int child; children >> child;) {
-      std::istringstream environment(readFile("/proc/" + std::to_string(child) + "/environ"));
-      std::vector<std::string>& variables = out.emplace_back();
-      for (std::string entry; std::getline(environment, entry, '\0');) variables.push_back(entry);
-    }
-  }
-  return out;
-}
-
 // A left click on the tray's item (its StatusNotifierItem's Activate, which GNOME's extension,
 // Plasma and others call) brings the hidden window back, or to the front, presented with the
 // activation token that the tray host provided for the click: GTK takes it as the window's
@@ -877,21 +861,8 @@ TEST(WindowHost, TheMainFrameNeverLeavesTheInterface) {
 // The host's web engine processes: those below the host whose name is `name`.
 std::vector<int> descendantsNamed(int root, const std::string& name) {
   std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readFile(entry.path() / "comm") != name + "\n") continue;
-    // Up the parents to the host (bubblewrap's processes lie between).
-    for (int at = std::stoi(pid); at > 1;) {
-      const std::string stat = readFile("/proc/" + std::to_string(at) + "/stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) break;
-      at = std::atoi(stat.c_str() + close + 4);
-      if (at == root) {
-        out.push_back(std::stoi(pid));
-        break;
-      }
-    }
+  for (const auto& [pid, command] : descendants(root)) {
+    if (command == name) out.push_back(pid);
   }
   return out;
 }
@@ -1122,33 +1093,6 @@ TEST(WindowHost, AHostWithoutItsWindowNeverLoadsTheEngine) {
       EXPECT_EQ(maps.find(library), std::string::npos) << headless << ": " << library;
     }
   }
-}
-
-// Every process below `pid` (children, theirs, and so on), with its command name.
-std::vector<std::pair<int, std::string>> descendants(int pid) {
-  std::map<int, std::vector<std::pair<int, std::string>>> children;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); ++it) {
-    const std::string stat = readFile(it->path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-      continue;
-    const char state = stat[close + 2];
-    if (state == 'Z' || state == 'X') continue;
-    const int parent = std::atoi(stat.c_str() + close + 4);
-    children[parent].emplace_back(std::atoi(stat.c_str()), stat.substr(open + 1, close - open - 1));
-  }
-  std::vector<std::pair<int, std::string>> out;
-  std::vector<int> pending{pid};
-  while (!pending.empty()) {
-    const int next = pending.back();
-    pending.pop_back();
-    for (const auto& child : children[next]) {
-      out.push_back(child);
-      pending.push_back(child.first);
-    }
-  }
-  return out;
 }
 
 // The window program below the host, when one runs.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -160,6 +161,48 @@ bool processAlive(int pid) {
 
 bool waitForExit(int pid, std::chrono::milliseconds limit) {
   return eventually([pid] { return !processAlive(pid); }, limit);
+}
+
+std::vector<std::pair<int, std::string>> descendants(int pid) {
+  std::map<int, std::vector<std::pair<int, std::string>>> children;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    const std::string stat = readFile(it->path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+      continue;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    const int parent = std::atoi(stat.c_str() + close + 4);
+    children[parent].emplace_back(std::atoi(stat.c_str()), stat.substr(open + 1, close - open - 1));
+  }
+  std::vector<std::pair<int, std::string>> out;
+  std::vector<int> pending{pid};
+  while (!pending.empty()) {
+    const int next = pending.back();
+    pending.pop_back();
+    for (const auto& child : children[next]) {
+      out.push_back(child);
+      pending.push_back(child.first);
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> childEnvironments(int pid) {
+  std::vector<std::vector<std::string>> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::istringstream children(readFile(task.path() / "children"));
+    for (int child; children >> child;) {
+      std::istringstream environment(readFile("/proc/" + std::to_string(child) + "/environ"));
+      std::vector<std::string>& variables = out.emplace_back();
+      for (std::string entry; std::getline(environment, entry, '\0');) variables.push_back(entry);
+    }
+  }
+  return out;
 }
 
 std::string hex(const std::string& bytes) {

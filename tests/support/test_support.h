@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -84,6 +85,10 @@ std::optional<int> recordedPid(const std::string& recordPath);
 bool processAlive(int pid);  // exists and is not a zombie
 // Waits until the process is gone or a zombie.
 bool waitForExit(int pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Every living process below `pid` (children, theirs, and so on), with its command name.
+std::vector<std::pair<int, std::string>> descendants(int pid);
+// The environment each child of `pid` was started with, "NAME=value" each.
+std::vector<std::vector<std::string>> childEnvironments(int pid);
 
 // Hex encoding for the stand-in core's stderr_hex key.
 std::string hex(const std::string& bytes);
