@@ -79,19 +79,21 @@ class UiProgram final : public platform::InterfaceLink {
     }
   }
 
+  // The host's frames: replies to the page's calls, and calls (the window's commands and the
+  // host's calls to the page). Parsed once; the host writes no frame nested deeper than it reads.
   void handleLine(std::string_view line) {
-    if (auto json = platform::parseJson(line)) {
-      if (auto reply = wire::replyOfFrame(*json)) {
-        const auto id = (*json)["id"];
-        if (!id.is_number_integer()) return;
-        auto pending = pending_.find(id.get<std::int64_t>());
-        if (pending == pending_.end()) return;
-        platform::ChannelReply answer = std::move(pending->second);
-        pending_.erase(pending);
-        return answer(std::move(*reply));
-      }
+    auto json = platform::parseJson(line);
+    if (!json) return;
+    if (auto reply = wire::replyOfFrame(*json)) {
+      const auto id = (*json)["id"];
+      if (!id.is_number_integer()) return;
+      auto pending = pending_.find(id.get<std::int64_t>());
+      if (pending == pending_.end()) return;
+      platform::ChannelReply answer = std::move(pending->second);
+      pending_.erase(pending);
+      return answer(std::move(*reply));
     }
-    wire::DecodedFrame frame = wire::decodeFrame(line);
+    wire::DecodedFrame frame = wire::decodeParsedFrame(*json);
     auto* call = std::get_if<wire::DecodedCall>(&frame);
     if (call == nullptr) return;
     if (call->channel == wire::kUiLinkChannel) return command(call->method, call->arguments);

@@ -32,19 +32,23 @@ DecodedFrame decodeFrame(std::string_view line) {
   }
   auto json = platform::parseJson(line);
   if (!json) return BadFrame{nullptr, "frame is not valid JSON"};
-  if (!json->is_object()) return BadFrame{nullptr, "frame is not a JSON object"};
-  nlohmann::json id = json->contains("id") ? (*json)["id"] : nlohmann::json(nullptr);
-  const auto channel = json->find("channel");
-  const auto method = json->find("method");
-  if (channel == json->end() || !channel->is_string()) {
+  return decodeParsedFrame(*json);
+}
+
+DecodedFrame decodeParsedFrame(const nlohmann::json& json) {
+  if (!json.is_object()) return BadFrame{nullptr, "frame is not a JSON object"};
+  nlohmann::json id = json.contains("id") ? json["id"] : nlohmann::json(nullptr);
+  const auto channel = json.find("channel");
+  const auto method = json.find("method");
+  if (channel == json.end() || !channel->is_string()) {
     return BadFrame{std::move(id), "frame lacks a string \"channel\""};
   }
-  if (method == json->end() || !method->is_string()) {
+  if (method == json.end() || !method->is_string()) {
     return BadFrame{std::move(id), "frame lacks a string \"method\""};
   }
-  const auto args = json->find("args");
+  const auto args = json.find("args");
   return DecodedCall{std::move(id), channel->get<std::string>(), method->get<std::string>(),
-                     args == json->end() ? platform::Value() : platform::valueFromJson(*args)};
+                     args == json.end() ? platform::Value() : platform::valueFromJson(*args)};
 }
 
 std::string encodeBadFrameReply(const BadFrame& bad) {

@@ -66,6 +66,9 @@ using DecodedFrame = std::variant<BlankLine, DecodedCall, BadFrame>;
 
 // Decodes one line (without its "\n"; a trailing "\r" is dropped).
 DecodedFrame decodeFrame(std::string_view line);
+// Decodes a frame parsed already (by a reader that tells replies apart first); its nesting is
+// the caller's to have checked.
+DecodedFrame decodeParsedFrame(const nlohmann::json& json);
 
 // The reply frame for a refused one, ended by "\n".
 std::string encodeBadFrameReply(const BadFrame& bad);
