@@ -10,6 +10,7 @@
 #include <future>
 
 #include "app/app_delegate.h"
+#include "app/core_exit_notice.h"
 #include "cleanup/stale_core_sweep.h"
 #include "core/core_channel.h"
 #include "core/core_config.h"
@@ -649,6 +650,237 @@ TEST(CoreChannelMends, DescendantHoldingTheErrorPipeCannotDelayTheStartReply) {
                            ChannelError{"START_FAILED", "sing-box 启动失败：boom", "boom"}));
   for (const std::string& child : recordValues(record, "child pid="))
     kill(std::stoi(child), SIGKILL);
+}
+
+// What "pelmar/core" "logs" answers.
+platform::ReplyValue logs(CoreHarness& h, Value arguments) {
+  PendingReply reply;
+  h.messenger.deliver(core::kCoreInfoChannelName, {"logs", std::move(arguments)}, reply.reply());
+  if (!reply.wait()) return ChannelError{"TEST_TIMEOUT", "logs", std::nullopt};
+  return reply.value();
+}
+
+std::vector<std::string> texts(const Value& lines, const char* stream = nullptr) {
+  std::vector<std::string> out;
+  for (const Value& line : *lines.find("lines")->asList()) {
+    if (stream == nullptr || *line.stringAt("stream") == stream)
+      out.push_back(*line.stringAt("text"));
+  }
+  return out;
+}
+
+// Both streams of two cores, read back a page at a time as an interface follows them.
+TEST(CoreOutput, LogsReadBackBothStreamsOfTwoCores) {
+  CoreHarness h;
+  core::installCoreInfoChannel(h.messenger, h.supervisor, h.files, h.clock);
+  h.installCore();
+  ASSERT_TRUE(repliedValue(
+      h.start(h.startArguments(h.config("first", {{"stdout_lines", "3"}, {"stderr_lines", "2"}}))),
+      true));
+  ASSERT_TRUE(eventually([&] { return h.supervisor->output().lastSeq() == 5; }));
+  ASSERT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+  // Bad bytes, a line far too long, and last words without a newline.
+  const std::string second = h.config(
+      "second", {{"stdout_hex", hex("bad \xff byte\n" + std::string(10000, 'x') + "\nno end")}});
+  ASSERT_TRUE(repliedValue(h.start(h.startArguments(second)), true));
+  // Its last words wait for their newline until the core exits.
+  ASSERT_TRUE(eventually([&] { return h.supervisor->output().lastSeq() == 7; }));
+  ASSERT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+
+  const auto all = logs(h, Value());
+  ASSERT_TRUE(std::holds_alternative<Value>(all)) << describeReply(all);
+  const Value& answer = std::get<Value>(all);
+  const ValueList& lines = *answer.find("lines")->asList();
+  ASSERT_EQ(lines.size(), 8u) << describe(answer);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("seq")->asInt(), static_cast<std::int64_t>(i + 1));
+    EXPECT_GT(lines[i].find("time")->asInt().value_or(0), 0);
+  }
+  EXPECT_EQ(answer.find("next")->asInt(), 8);
+  // Each stream keeps its order; the two pipes of one core may be read in either order.
+  const ValueList firstCore(lines.begin(), lines.begin() + 5);
+  EXPECT_EQ(texts(ValueMap{{"lines", firstCore}}, "stdout"),
+            (std::vector<std::string>{"out 1", "out 2", "out 3"}));
+  EXPECT_EQ(texts(ValueMap{{"lines", firstCore}}, "stderr"),
+            (std::vector<std::string>{"err 1", "err 2"}));
+  EXPECT_EQ(
+      texts(ValueMap{{"lines", ValueList(lines.begin() + 5, lines.end())}}),
+      (std::vector<std::string>{"bad \uFFFD byte", std::string(8192, 'x') + "…[cut]", "no end"}));
+
+  struct Page {
+    Value arguments;
+    std::vector<std::int64_t> seqs;
+    std::int64_t next;
+  };
+  const Page pages[] = {
+      {ValueMap{{"after", 5}, {"limit", 2}}, {6, 7}, 7},
+      {ValueMap{{"after", 7}}, {8}, 8},
+      {ValueMap{{"after", 8}, {"limit", 500}}, {}, 8},
+      // A seq from an earlier host's cores: the next call starts from the newest.
+      {ValueMap{{"after", 100}}, {}, 8},
+      {ValueMap{{"limit", 0}}, {}, 0},
+      {ValueMap{{"after", Value()}, {"limit", 1}}, {1}, 1},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(describe(page.arguments));
+    const auto reply = logs(h, page.arguments);
+    ASSERT_TRUE(std::holds_alternative<Value>(reply)) << describeReply(reply);
+    std::vector<std::int64_t> seqs;
+    for (const Value& line : *std::get<Value>(reply).find("lines")->asList()) {
+      seqs.push_back(*line.find("seq")->asInt());
+    }
+    EXPECT_EQ(seqs, page.seqs);
+    EXPECT_EQ(std::get<Value>(reply).find("next")->asInt(), page.next);
+  }
+
+  const Value badArguments[] = {
+      ValueMap{{"after", "1"}},
+      ValueMap{{"after", platform::Float{1.5}}},
+      ValueMap{{"after", -3}},
+      ValueMap{{"limit", -1}},
+      ValueMap{{"limit", true}},
+      Value(ValueList{Value(1), Value(2)}),
+      Value("after"),
+  };
+  for (const Value& arguments : badArguments) {
+    SCOPED_TRACE(describe(arguments));
+    const platform::ReplyValue reply = logs(h, arguments);
+    const ChannelError* error = errorOf(reply);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, "BAD_ARGS");
+  }
+}
+
+// A core that writes as fast as it can costs a bounded ring, never blocks on its pipe, and
+// leaves the host answering meanwhile.
+TEST(CoreOutput, AFloodingCoreStaysWithinTheBounds) {
+  CoreHarness h;
+  const std::string record = h.root / "core.record";
+  ASSERT_TRUE(h.startRunningCore(
+      {{"flood_after_ms", "0"}, {"flood_bytes", "50000000"}, {"flood_stream", "stdout"}}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), true));
+  ASSERT_TRUE(waitForRecordLine(record, "flooded bytes=50000000", std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return h.supervisor->output().lastSeq() >= 48828; }));
+
+  const auto kept = h.supervisor->output().linesAfter(0, 1000000);
+  std::size_t bytes = 0;
+  for (const auto& line : kept) bytes += line.text.size();
+  const core::CoreOutputLimits limits;
+  EXPECT_LE(kept.size(), limits.maxLines);
+  EXPECT_LE(bytes, limits.maxTextBytes);
+  EXPECT_GT(bytes, limits.maxTextBytes - 2048) << "the bound holds the newest lines, not fewer";
+  EXPECT_EQ(kept.back().seq, h.supervisor->output().lastSeq());
+  // The flood's lines are 1023 bytes but its last, which ends where the flood does.
+  EXPECT_EQ(kept.front().text, std::string(1023, 'x'));
+  EXPECT_EQ(kept.back().text.find_first_not_of('x'), std::string::npos);
+  EXPECT_TRUE(h.supervisor->isCoreRunning());
+}
+
+// Observers hear a core start once its check passes, and hear it exit with its last lines,
+// whether it died or the host ended it; the person hears of a death by a notification, once in
+// a minute. A core that fails its check is told by the start's reply alone.
+TEST(CoreLife, ExitsOfStartedCoresAreToldWithTheirLastLines) {
+  // Before the harness: what it still delivers as it goes reaches them.
+  std::vector<int> started;
+  std::vector<core::CoreExitInfo> exits;
+  std::vector<std::pair<std::string, Value>> calls;
+  CoreHarness h;
+  h.supervisor->addCoreObserver({[&](int pid, const std::string&) { started.push_back(pid); },
+                                 [&](const core::CoreExitInfo& exit) { exits.push_back(exit); }});
+  h.messenger.addOutgoingSink(
+      [&](const std::string& channel, const std::string& method, const Value& arguments) {
+        if (channel == core::kCoreInfoChannelName) calls.emplace_back(method, arguments);
+      });
+  core::forwardCoreEvents(h.messenger, *h.supervisor);
+  app::CoreExitNotice notice(*h.supervisor, h.host.notifications);
+
+  // Dies on its own, with last words on standard error.
+  const auto pid = h.startRunningCore({{"stdout_lines", "25"}, {"exit_hex", hex("last words\n")}});
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(eventually([&] { return h.supervisor->output().lastSeq() == 25; }));
+  ASSERT_EQ(kill(*pid, SIGINT), 0);
+  ASSERT_TRUE(runMainUntil([&] { return exits.size() == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(exits[0].pid, *pid);
+  EXPECT_EQ(exits[0].code, 0);
+  EXPECT_EQ(exits[0].signal, std::nullopt);
+  EXPECT_FALSE(exits[0].requested);
+  ASSERT_EQ(exits[0].lastLines.size(), core::kExitLines);
+  EXPECT_EQ(exits[0].lastLines.front(), "out 7");
+  EXPECT_EQ(exits[0].lastLines.back(), "last words");
+  EXPECT_TRUE(repliedValue(h.callAndWait("isRunning"), false));
+  ASSERT_EQ(h.host.notifications.shown.size(), 1u);
+  EXPECT_EQ(h.host.notifications.shown[0].summary, "代理核心已退出");
+  EXPECT_EQ(h.host.notifications.shown[0].body, "last words");
+
+  // Killed: told as a signal, but the person heard of a death a moment ago.
+  std::filesystem::remove(h.root / "core.record");
+  const auto killed = h.startRunningCore();
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(kill(*killed, SIGKILL), 0);
+  ASSERT_TRUE(runMainUntil([&] { return exits.size() == 2; }, std::chrono::seconds(15)));
+  EXPECT_EQ(exits[1].code, std::nullopt);
+  EXPECT_EQ(exits[1].signal, SIGKILL);
+  EXPECT_FALSE(exits[1].requested);
+  EXPECT_TRUE(exits[1].lastLines.empty());
+  EXPECT_EQ(h.host.notifications.shown.size(), 1u);
+
+  // Stopped, and replaced by a new start: told to observers as asked for, to nobody else.
+  ASSERT_TRUE(h.startRunningCore());
+  ASSERT_TRUE(repliedValue(h.start(h.startArguments(h.config("core"))), true));
+  ASSERT_TRUE(repliedValue(h.callAndWait("stop"), Value()));
+  ASSERT_TRUE(runMainUntil([&] { return exits.size() == 4; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(exits[2].requested);
+  EXPECT_TRUE(exits[3].requested);
+
+  // Fails its check: neither started nor exited.
+  const std::string failing = h.config("failing", {{"exit", "1"}});
+  EXPECT_TRUE(errorOf(h.start(h.startArguments(failing), CoreHarness::AtCheck::Exited)));
+  runMainPending();
+  EXPECT_EQ(started.size(), 4u);
+  EXPECT_EQ(exits.size(), 4u);
+
+  std::vector<std::string> methods;
+  for (const auto& [method, arguments] : calls) methods.push_back(method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"coreStarted", "coreExited", "coreStarted",
+                                               "coreExited", "coreStarted", "coreStarted"}));
+  EXPECT_EQ(calls[0].second,
+            Value(ValueMap{{"pid", static_cast<std::int64_t>(*pid)}, {"controller", Value()}}));
+  ValueList lastLines;
+  for (const std::string& line : exits[0].lastLines) lastLines.emplace_back(line);
+  EXPECT_EQ(calls[1].second,
+            Value(ValueMap{
+                {"code", 0}, {"signal", Value()}, {"lines", lastLines}, {"requested", false}}));
+  EXPECT_EQ(*calls[3].second.find("signal"), Value(static_cast<std::int64_t>(SIGKILL)));
+  EXPECT_EQ(*calls[3].second.find("code"), Value());
+}
+
+// What the notification says: the last line that says something, kept short without breaking a
+// character; with no output at all, how the core ended.
+TEST(CoreLife, TheNotificationBodyIsTheLastLineOrHowTheCoreEnded) {
+  const std::string longLine = std::string(239, 'a') + "核心";
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"first", "FATAL: bind: address in use", "  "},
+       1,
+       std::nullopt,
+       "FATAL: bind: address in use"},
+      {{}, 3, std::nullopt, "退出码 3"},
+      {{""}, std::nullopt, 9, "被信号 9 终止"},
+      {{}, std::nullopt, std::nullopt, ""},
+      {{longLine}, 0, std::nullopt, std::string(239, 'a') + "…"},
+  };
+  for (const Case& c : cases) {
+    core::CoreExitInfo exit;
+    exit.lastLines = c.lines;
+    exit.code = c.code;
+    exit.signal = c.signal;
+    EXPECT_EQ(app::coreExitNoticeBody(exit), c.body);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "os/posix_process.h"
 #include "support/display_server.h"
 #include "support/host_harness.h"
+#include "support/notification_server.h"
 #include "support/session_bus.h"
 #include "support/test_support.h"
 
@@ -262,6 +263,33 @@ TEST(DesktopHost, DebiansWatcherAndMenuClientSeeAndClickTheTray) {
   EXPECT_EQ(h.stopAndHear(*listener), kSwitchToB);
   (*watcher)->sendSignal(SIGKILL);
   (*watcher)->waitUntilExit(std::chrono::seconds(5));
+}
+
+// A core that dies on its own is told to the person by the desktop's notification server, in
+// the application's name, with the core's last words.
+TEST(DesktopHost, ACoreThatDiesIsToldByANotification) {
+  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) {
+    GTEST_SKIP() << "dbus-daemon is needed (scripts/install-deps)";
+  }
+  PrivateSessionBus bus;
+  NotificationServer notifications(bus.address());
+  ASSERT_TRUE(spinUntil([&] { return notifications.owned; }));
+
+  HostHarness h;
+  startOnDesktop(h, "");
+  const std::string config =
+      h.installCoreWithConfig("core", {{"exit_hex", hex("FATAL: listen tcp 127.0.0.1:7890\n")}});
+  ASSERT_EQ(h.pelmarctl({"call", "pelmar/singbox", "start", h.startArguments(config).dump()}),
+            std::pair(0, std::string("true\n")));
+  const auto pid = recordedPid(h.root / "core.record");
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(kill(*pid, SIGINT), 0);
+  ASSERT_TRUE(spinUntil([&] { return notifications.shown.size() == 1; }));
+  EXPECT_EQ(notifications.shown[0].application, "Pelmar");
+  EXPECT_EQ(notifications.shown[0].icon, "com.pelmar.e2e");
+  EXPECT_EQ(notifications.shown[0].summary, "代理核心已退出");
+  EXPECT_EQ(notifications.shown[0].body, "FATAL: listen tcp 127.0.0.1:7890");
+  h.stop();
 }
 
 TEST(DesktopHost, ASessionWithoutBusOrDisplayKeepsEverythingInMemory) {

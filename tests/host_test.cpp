@@ -478,6 +478,73 @@ TEST(Host, TerminationDuringStartUpRunsTheSweepAndExitsCleanly) {
 namespace pelmar::testing {
 namespace {
 
+// The calls a listener heard on "pelmar/core", in order.
+std::vector<json> coreCalls(const std::string& heard) {
+  std::vector<json> calls;
+  std::size_t start = 0;
+  while (start < heard.size()) {
+    const std::size_t end = heard.find('\n', start);
+    const json call = json::parse(heard.substr(start, end - start), nullptr, false);
+    if (call.is_object() && call.value("channel", "") == "pelmar/core") calls.push_back(call);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return calls;
+}
+
+// A core that dies on its own minutes after its start: every interface hears it with the
+// core's last words, the tray and isRunning follow, and its output stays readable. A core the
+// interface stops is no news.
+TEST(HostCore, ACoreThatDiesIsToldToEveryInterface) {
+  HostHarness h;
+  h.start();
+  auto listener = h.startListener();
+  ASSERT_NE(listener, nullptr);
+  EXPECT_EQ(h.pelmarctl({"call", "pelmar/tray", "init"}).first, 0);
+
+  const std::string config = h.installCoreWithConfig(
+      "core", {{"stderr_lines", "3"}, {"exit_hex", hex("FATAL: the end\n")}});
+  ASSERT_EQ(h.pelmarctl({"call", "pelmar/singbox", "start", h.startArguments(config).dump()}),
+            std::pair(0, std::string("true\n")));
+  const auto pid = recordedPid(h.root / "core.record");
+  ASSERT_TRUE(pid);
+  // The tray follows the core without an interface to tell it.
+  EXPECT_TRUE(eventually(
+      [&] { return h.pelmarctl({"tray"}).second.find("系统代理") != std::string::npos; }));
+
+  ASSERT_EQ(kill(*pid, SIGINT), 0);
+  EXPECT_TRUE(eventually([&] {
+    return h.pelmarctl({"call", "pelmar/singbox", "isRunning"}).second == "false\n";
+  }));
+  EXPECT_TRUE(eventually(
+      [&] { return h.pelmarctl({"tray"}).second.find("系统代理") == std::string::npos; }));
+  const auto [status, logs] = h.pelmarctl({"call", "pelmar/core", "logs", R"({"limit": 10})"});
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> texts;
+  const json read = json::parse(logs, nullptr, false);
+  for (const json& line : read.value("lines", json::array())) texts.push_back(line["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"err 1", "err 2", "err 3", "FATAL: the end"})) << logs;
+
+  // Asked to stop: no news.
+  const std::string quiet = h.installCoreWithConfig("quiet");
+  ASSERT_EQ(h.pelmarctl({"call", "pelmar/singbox", "start", h.startArguments(quiet).dump()}).first,
+            0);
+  ASSERT_EQ(h.pelmarctl({"call", "pelmar/singbox", "stop"}).first, 0);
+
+  const auto heard = h.stopAndHear(*listener);
+  ASSERT_TRUE(heard);
+  const std::vector<json> calls = coreCalls(*heard);
+  ASSERT_EQ(calls.size(), 3u) << *heard;
+  EXPECT_EQ(calls[0]["method"], "coreStarted");
+  EXPECT_EQ(calls[0]["args"], json({{"pid", *pid}, {"controller", nullptr}}));
+  EXPECT_EQ(calls[1]["method"], "coreExited");
+  EXPECT_EQ(calls[1]["args"], json({{"code", 0},
+                                    {"signal", nullptr},
+                                    {"lines", {"err 1", "err 2", "err 3", "FATAL: the end"}},
+                                    {"requested", false}}));
+  EXPECT_EQ(calls[2]["method"], "coreStarted");
+}
+
 TEST(HostTray, ATerminalSeesAndClicksTheTray) {
   HostHarness h;
   h.start();

@@ -84,11 +84,11 @@ struct ProxyBench {
       recording->hostEnvironment = services.processes.environment();
     }
     view = std::make_shared<platform::EngineViewController>(
-        messenger,
-        platform::HostServices{services.application, services.bundle, services.fileManager,
-                               processes ? *processes : services.processes, services.dispatch,
-                               services.scripts, services.statusBar, services.graphics,
-                               services.pasteboard, services.screens, services.webViews});
+        messenger, platform::HostServices{
+                       services.application, services.bundle, services.fileManager,
+                       processes ? *processes : services.processes, services.dispatch,
+                       services.scripts, services.statusBar, services.graphics, services.pasteboard,
+                       services.screens, services.webViews, services.notifications});
     plugins::ProxySettingsPlugin::registerWithRegistrar(view->registrarForPlugin("Proxy"));
   }
 

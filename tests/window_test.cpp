@@ -450,7 +450,8 @@ TEST(WebViewPlugin, OpensWebPagesOnlyAndPassesTheirEventsOn) {
                                    services.graphics,
                                    services.pasteboard,
                                    services.screens,
-                                   views};
+                                   views,
+                                   services.notifications};
   platform::InProcessMessenger messenger;
   auto view = std::make_shared<platform::EngineViewController>(messenger, withViews);
   plugins::WebViewPlugin::registerWithRegistrar(view->registrarForPlugin("WebView"));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "app/core_exit_notice.h"
 #include "app/desktop_window.h"
 #include "app/host_options.h"
 #include "app/linux_services.h"
@@ -16,6 +17,7 @@
 #include "pelmar/version.h"
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
+#include "platform/notifications.h"
 #include "system/system.h"
 #include "wire/single_instance.h"
 #include "wire/socket_path.h"
@@ -108,6 +110,12 @@ int applicationMain(int argc, char** argv) {
                                       host->appearance);
   wire::installApplicationChannel(messenger, host->application);
   core::installCoreInfoChannel(messenger, coreSupervisor, services.fileManager, services.dispatch);
+  // The core's life reaches every interface, the tray and, when it dies, the person.
+  core::forwardCoreEvents(messenger, *coreSupervisor);
+  coreSupervisor->addCoreObserver(
+      {[tray = window->trayManager](int, const std::string&) { tray->setCoreRunning(true); },
+       [tray = window->trayManager](const core::CoreExitInfo&) { tray->setCoreRunning(false); }});
+  CoreExitNotice coreExitNotice(*coreSupervisor, services.notifications);
 
   if (windowUnavailable) windowUnavailable->tell();
   std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());

@@ -205,24 +205,12 @@ void DesktopWindow::deliverWaiting(const std::string& channel) {
   for (const HostCall& call : calls) ui_.sendToInterface(call.channel, call.method, call.arguments);
 }
 
-namespace {
-
-// The application's name as the tray shows it, and as notifications carry it.
-std::string applicationName(const platform::Bundle& bundle) {
-  const platform::Value info = bundle.infoDictionary();
-  const std::string* name = info.stringAt("name");
-  return name != nullptr && !name->empty() ? *name : "Pelmar";
-}
-
-}  // namespace
-
 WindowUnavailableNotice::WindowUnavailableNotice(LinuxServices& host, AppDelegate& delegate,
                                                  platform::InProcessMessenger& messenger)
     : host_(host),
       delegate_(delegate),
       messenger_(messenger),
-      notifier_(host.sessionBusConnection(), applicationName(host.bundle),
-                host.bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier)) {
+      notifications_(host.services().notifications) {
   // Every way of asking for the window leads to the application's reopen, which says why not.
   delegate.setWindowUnavailable([this] { tell(); });
   host.onTrayActivated([&application = host.application](const std::string& activationToken) {
@@ -247,7 +235,7 @@ WindowUnavailableNotice::~WindowUnavailableNotice() {
 }
 
 void WindowUnavailableNotice::tell() {
-  notifier_.notify(kNoWindowSummary, kNoWindowBody);
+  notifications_.notify(kNoWindowSummary, kNoWindowBody);
 }
 
 void WindowLink::openExternally(const std::string& url) {

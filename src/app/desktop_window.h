@@ -11,10 +11,10 @@
 #include "app/main_flutter_window.h"
 #include "app/ui_process.h"
 #include "app/window_placement.h"
-#include "desktop/desktop_notifier.h"
 #include "desktop/desktop_session.h"
 #include "platform/bundle.h"
 #include "platform/in_process_messenger.h"
+#include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/ui_host.h"
 
@@ -134,7 +134,7 @@ class WindowUnavailableNotice {
   LinuxServices& host_;
   AppDelegate& delegate_;
   platform::InProcessMessenger& messenger_;
-  desktop::DesktopNotifier notifier_;
+  platform::Notifications& notifications_;
   int sink_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "app/linux_services.h"
 
+#include "desktop/desktop_notifier.h"
 #include "desktop/session_bus_status_bar.h"
 #include "desktop/wl_copy_pasteboard.h"
 #include "desktop/x11_clipboard.h"
@@ -13,6 +14,12 @@
 #include "pelmar/install_layout.h"
 
 namespace pelmar::app {
+
+std::string applicationName(const platform::Bundle& bundle) {
+  const platform::Value info = bundle.infoDictionary();
+  const std::string* name = info.stringAt("name");
+  return name != nullptr && !name->empty() ? *name : "Pelmar";
+}
 
 std::optional<std::filesystem::path> hostExecutablePath() {
   std::error_code ec;
@@ -62,6 +69,7 @@ LinuxServices::LinuxServices(platform::os::DirectoryBundle bundleToUse,
 LinuxServices::~LinuxServices() {
   // The desktop services use the bus: they go first.
   desktopStatusBar_.reset();
+  desktopNotifications_.reset();
   desktopPasteboard_.reset();
   portal_.reset();
   sessionBus_.reset();
@@ -87,9 +95,11 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& found, TrayImage t
     });
     portal_ = std::make_unique<desktop::PortalAppearance>(sessionBus_->connection(), appearance);
     desktop::SessionBusStatusBarOptions tray;
-    const platform::Value info = bundle.infoDictionary();
-    if (const std::string* name = info.stringAt("name")) tray.title = *name;
+    tray.title = applicationName(bundle);
     if (auto identifier = bundle.bundleIdentifier()) tray.id = *identifier;
+    desktopNotifications_ = std::make_unique<desktop::DesktopNotifier>(
+        sessionBus_->connection(), tray.title,
+        bundle.bundleIdentifier().value_or(platform::kFallbackBundleIdentifier));
     tray.iconStyle = trayImage == TrayImage::Icon ? desktop::TrayIconStyle::IconWithLabel
                                                   : desktop::TrayIconStyle::DrawnImage;
     auto bar = std::make_unique<desktop::SessionBusStatusBar>(*found.busAddress, appearance, tray);
@@ -155,6 +165,9 @@ platform::HostServices LinuxServices::services() {
                              : desktopStatusBar_ ? *desktopStatusBar_
                                                  : statusBar;
   platform::Pasteboard& board = desktopPasteboard_ ? *desktopPasteboard_ : pasteboard;
+  platform::Notifications& shown = desktopNotifications_
+                                       ? *desktopNotifications_
+                                       : static_cast<platform::Notifications&>(notifications);
   return {application,
           bundle,
           files,
@@ -165,7 +178,8 @@ platform::HostServices LinuxServices::services() {
           graphics,
           board,
           uiHost_ ? uiHost_->screens() : static_cast<platform::Screens&>(noScreens),
-          uiHost_ ? uiHost_->webViews() : static_cast<platform::WebViews&>(noWebViews)};
+          uiHost_ ? uiHost_->webViews() : static_cast<platform::WebViews&>(noWebViews),
+          shown};
 }
 
 std::optional<std::string> grantHelperFor(

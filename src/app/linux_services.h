@@ -9,6 +9,7 @@
 #include "app/host_options.h"
 #include "desktop/appearance.h"
 #include "desktop/desktop_session.h"
+#include "desktop/in_memory_notifications.h"
 #include "desktop/in_memory_pasteboard.h"
 #include "desktop/in_memory_status_bar.h"
 #include "desktop/portal_appearance.h"
@@ -61,8 +62,8 @@ class LinuxServices {
   // the tray says so to the tray host, which then opens the menu.
   void onTrayActivated(std::function<void(const std::string& activationToken)> handler);
 
-  // The host's connection to the session bus, for services that need no name of their own on it
-  // (notifications); nullptr without one.
+  // The host's connection to the session bus, for services that need no name of their own on it;
+  // nullptr without one.
   GDBusConnection* sessionBusConnection() const {
     return sessionBus_ ? sessionBus_->connection() : nullptr;
   }
@@ -78,11 +79,12 @@ class LinuxServices {
   platform::os::GLibDispatch dispatch;
   platform::os::PkexecScriptRunner scripts;
   desktop::AppearanceSetting appearance;
-  // The in-memory status bar and pasteboard: the headless host's, and the fallback of a
-  // desktop that lacks the real ones.
+  // The in-memory status bar, pasteboard and notifications: the headless host's, and the
+  // fallback of a desktop that lacks the real ones.
   desktop::InMemoryStatusBar statusBar{appearance};
   platform::os::CairoGraphics graphics;
   desktop::InMemoryPasteboard pasteboard;
+  desktop::InMemoryNotifications notifications;
   platform::NoScreens noScreens;
   platform::NoWebViews noWebViews;
   // Last of the services, so that it goes first: what its termination observers hold (a
@@ -98,6 +100,7 @@ class LinuxServices {
   std::unique_ptr<desktop::SessionBus> sessionBus_;
   std::unique_ptr<desktop::PortalAppearance> portal_;
   std::unique_ptr<platform::Pasteboard> desktopPasteboard_;
+  std::unique_ptr<platform::Notifications> desktopNotifications_;
   std::unique_ptr<platform::StatusBar> desktopStatusBar_;
   desktop::SessionBusStatusBar* sessionBusStatusBar_ = nullptr;
 };
@@ -113,6 +116,10 @@ std::optional<std::string> grantHelperFor(
 // the run loop, which runs the will-terminate path); then the bundle is read: the one the
 // options name, else bundlePathFor this executable.
 std::unique_ptr<LinuxServices> makeHostServices(const HostOptions& options);
+
+// The application's name as the tray shows it, and as notifications carry it: the bundle's
+// "name", else "Pelmar".
+std::string applicationName(const platform::Bundle& bundle);
 
 // The running program's own path (/proc/self/exe); nothing when it cannot be read.
 std::optional<std::filesystem::path> hostExecutablePath();

@@ -1,7 +1,9 @@
 #include "core/core_channel.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "core/core_config.h"
@@ -136,7 +138,80 @@ constexpr MethodEntry kMethods[] = {
     {"showDock", showDock},
 };
 
+// The optional integer argument `key`: its value, `fallback` when absent (or the arguments are
+// null), nothing when it is there but no integer or negative, or the arguments no dictionary.
+std::optional<std::int64_t> countArgument(const Value& arguments, const char* key,
+                                          std::int64_t fallback) {
+  if (arguments.isNull()) return fallback;
+  if (!arguments.asMap()) return std::nullopt;
+  const Value* value = arguments.find(key);
+  if (value == nullptr || value->isNull()) return fallback;
+  const auto number = value->asInt();
+  if (!number || *number < 0) return std::nullopt;
+  return number;
+}
+
+platform::ReplyValue logs(const CoreOutput& output, const Value& arguments) {
+  const auto after = countArgument(arguments, "after", 0);
+  const auto limit = countArgument(arguments, "limit", kDefaultLogLimit);
+  if (!after || !limit) {
+    return ChannelError{kBadArgumentsCode,
+                        "logs takes {\"after\": seq, \"limit\": n}, both optional integers "
+                        "of at least 0",
+                        std::nullopt};
+  }
+  const auto lines =
+      output.linesAfter(*after, static_cast<std::size_t>(std::min(*limit, kMaxLogLimit)));
+  platform::ValueList list;
+  for (const CoreOutputLine& line : lines) {
+    list.emplace_back(platform::ValueMap{{"seq", line.seq},
+                                         {"time", line.time},
+                                         {"stream", streamName(line.stream)},
+                                         {"text", line.text}});
+  }
+  // Nothing new: a caller that remembers a seq from an earlier host catches up from the newest.
+  const std::int64_t next = lines.empty() ? std::min(*after, output.lastSeq()) : lines.back().seq;
+  return Value(platform::ValueMap{{"lines", std::move(list)}, {"next", next}});
+}
+
+Value optionalNumber(const std::optional<int>& number) {
+  return number ? Value(static_cast<std::int64_t>(*number)) : Value();
+}
+
+// What "coreStarted" tells of the core's controller (the address and secret of its control
+// API): null until the host reads it from the configuration that the core was started with.
+Value controllerOf(const std::string& /*configPath*/) {
+  return Value();
+}
+
 }  // namespace
+
+platform::Value coreStartedArguments(int pid, const std::string& configPath) {
+  return platform::ValueMap{{"pid", static_cast<std::int64_t>(pid)},
+                            {"controller", controllerOf(configPath)}};
+}
+
+platform::Value coreExitedArguments(const CoreExitInfo& exit) {
+  platform::ValueList lines;
+  for (const std::string& line : exit.lastLines) lines.emplace_back(line);
+  return platform::ValueMap{{"code", optionalNumber(exit.code)},
+                            {"signal", optionalNumber(exit.signal)},
+                            {"lines", std::move(lines)},
+                            {"requested", exit.requested}};
+}
+
+void forwardCoreEvents(platform::EngineMessenger& messenger, CoreSupervisor& supervisor) {
+  supervisor.addCoreObserver(CoreObserver{
+      [&messenger](int pid, const std::string& configPath) {
+        messenger.invokeMethod(kCoreInfoChannelName, "coreStarted",
+                               coreStartedArguments(pid, configPath));
+      },
+      [&messenger](const CoreExitInfo& exit) {
+        // The interface asked for a stop (or a new core) itself, and hears of it in the reply.
+        if (exit.requested) return;
+        messenger.invokeMethod(kCoreInfoChannelName, "coreExited", coreExitedArguments(exit));
+      }});
+}
 
 platform::ReplyValue startReply(const StartOutcome& outcome) {
   struct Visitor {
@@ -187,8 +262,13 @@ void installCoreInfoChannel(platform::EngineMessenger& messenger,
   platform::MethodChannel(kCoreInfoChannelName, messenger)
       .setMethodCallHandler([supervisor = std::move(supervisor), &files, &dispatch](
                                 const ChannelCall& call, ChannelReply reply) {
-        if (call.method != "inbounds") return reply(ChannelNotImplemented{});
         std::shared_ptr<CoreSupervisor> owner = supervisor.lock();
+        if (call.method == "logs") {
+          if (!owner)
+            return reply(Value(platform::ValueMap{{"lines", platform::ValueList{}}, {"next", 0}}));
+          return reply(logs(owner->output(), call.arguments));
+        }
+        if (call.method != "inbounds") return reply(ChannelNotImplemented{});
         std::string configPath = owner ? owner->lastConfigPath() : std::string();
         // A configuration may be megabytes of rules: it is read and parsed off the main loop.
         dispatch.globalAsyncAfter(std::chrono::milliseconds(0), [&files, &dispatch, configPath,

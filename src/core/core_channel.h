@@ -17,6 +17,11 @@ inline constexpr const char* kStartFailedCode = "START_FAILED";
 inline constexpr const char* kNotRunningCode = "NOT_RUNNING";
 inline constexpr const char* kAuthCancelledCode = "AUTH_CANCELLED";
 inline constexpr const char* kPermissionFailedCode = "PERMISSION_FAILED";
+inline constexpr const char* kBadArgumentsCode = "BAD_ARGS";
+
+// How many lines one "logs" call answers when it names no limit, and at most.
+inline constexpr std::int64_t kDefaultLogLimit = 500;
+inline constexpr std::int64_t kMaxLogLimit = 2000;
 
 // The reply that a start outcome becomes.
 platform::ReplyValue startReply(const StartOutcome& outcome);
@@ -39,8 +44,24 @@ void installCoreChannel(platform::EngineMessenger& messenger,
 //              be read); "listen" is "" and "port" 0 where the configuration names none.
 //   The configuration is read on the background queue of `dispatch`; the reply comes on the
 //   main thread.
+//   logs {after?, limit?} → {"lines": [{"seq", "time", "stream", "text"}], "next"}: what the
+//              current and the previous core wrote (CoreOutput), the lines after seq `after`
+//              (all that are kept when absent), oldest first, at most `limit` (default
+//              kDefaultLogLimit, at most kMaxLogLimit); "next" is the `after` of the next call.
+//              An `after` or `limit` that is not an integer, or a negative one, is BAD_ARGS.
 void installCoreInfoChannel(platform::EngineMessenger& messenger,
                             std::weak_ptr<CoreSupervisor> supervisor, platform::FileManager& files,
                             platform::Dispatch& dispatch);
+
+// The arguments of the host's calls on "pelmar/core" that tell the interface of its core:
+//   coreStarted {"pid", "controller"}: a core has passed its start check;
+//   coreExited {"code", "signal", "lines", "requested"}: such a core exited without being asked
+//              (code or signal null when it does not apply; its last lines of output).
+platform::Value coreStartedArguments(int pid, const std::string& configPath);
+platform::Value coreExitedArguments(const CoreExitInfo& exit);
+
+// Sends those calls to every interface for the supervisor's cores from now on, for the life of
+// the messenger and the supervisor. Main thread.
+void forwardCoreEvents(platform::EngineMessenger& messenger, CoreSupervisor& supervisor);
 
 }  // namespace pelmar::core

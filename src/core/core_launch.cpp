@@ -20,7 +20,7 @@ platform::LaunchRequest coreLaunchRequest(const std::string& binaryPath,
   request.executablePath = binaryPath;
   request.arguments = {"run", "-c", configPath};
   request.environment = coreEnvironment(host);
-  request.standardOutput = platform::OutputMode::Inherit;
+  request.standardOutput = platform::OutputMode::Pipe;
   request.standardError = platform::OutputMode::Pipe;
   return request;
 }

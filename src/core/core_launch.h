@@ -21,15 +21,17 @@ inline constexpr std::string_view kCorePathFallback = "/usr/bin:/bin";
 
 inline constexpr int kReloadSignal = SIGHUP;
 
-// What the core's standard error says once the core has exited early.
+// What the core's standard error says once the core has exited early; also how much a pipe's
+// catching up reads at most.
 inline constexpr std::size_t kMaxErrorOutput = 1 << 20;
 
 // The core's whole environment: PATH (our prefix, then the host's PATH or a fallback) and the
 // switch that keeps deprecated outbounds working. Nothing else of the host's leaks through.
 platform::Environment coreEnvironment(const platform::Environment& host);
 
-// `binaryPath run -c configPath`, the environment above, standard error into a pipe, standard
-// input and output inherited.
+// `binaryPath run -c configPath`, the environment above, standard output and standard error into
+// pipes (which the supervisor's CoreOutput reads for as long as they are open), standard input
+// inherited.
 platform::LaunchRequest coreLaunchRequest(const std::string& binaryPath,
                                           const std::string& configPath,
                                           const platform::Environment& host);

@@ -53,6 +53,7 @@ std::optional<StartOutcome> CoreSupervisor::launchCore(const std::string& binary
   stopCoreAndSweep();
 
   std::shared_ptr<platform::Process> process;
+  auto run = std::make_shared<CoreRun>();
   {
     // Launched under the lock, so that termination either sees this core or stops the launch.
     std::lock_guard lock(mutex_);
@@ -67,46 +68,100 @@ std::optional<StartOutcome> CoreSupervisor::launchCore(const std::string& binary
     }
     process = singboxProcess_ = *launched;
     lastConfigPath_ = configPath;
+    run->process = process;
+    run->configPath = configPath;
+    currentRun_ = run;
   }
+  run->output = output_->attach(*process);
 
-  services_.dispatch.globalAsyncAfter(kStartCheckDelay, [supervisor = shared_from_this(), process,
-                                                         done = std::move(done)]() mutable {
-    auto standardError = process->standardError();
-    checkSingboxStart(std::move(supervisor), std::move(process), std::move(standardError),
-                      std::move(done));
+  // Everything the core wrote is read before its exit is told; the supervisor is only looked
+  // for on the main thread, and may be gone by then.
+  process->onExit([weak = weak_from_this(), &dispatch = services_.dispatch, output = output_,
+                   run](platform::ProcessExit exit) {
+    output->settle(run->output, *run->process);
+    dispatch.mainAsync([weak, run, exit] {
+      if (auto supervisor = weak.lock()) supervisor->coreEnded(run, exit);
+    });
   });
+
+  services_.dispatch.globalAsyncAfter(
+      kStartCheckDelay, [supervisor = shared_from_this(), run, done = std::move(done)]() mutable {
+        checkSingboxStart(std::move(supervisor), std::move(run), std::move(done));
+      });
   return std::nullopt;
 }
 
 void CoreSupervisor::checkSingboxStart(std::shared_ptr<CoreSupervisor> supervisor,
-                                       std::shared_ptr<platform::Process> process,
-                                       std::shared_ptr<platform::OutputPipe> standardError,
-                                       StartCompletion done) {
+                                       std::shared_ptr<CoreRun> run, StartCompletion done) {
   platform::Dispatch& dispatch = supervisor->services_.dispatch;
-  if (process->isRunning()) {
-    // Nobody reads the core's output from now on; it must never block on a full pipe.
-    if (standardError) standardError->discardInBackground();
+  CoreOutput& output = *supervisor->output_;
+  if (run->process->isRunning()) {
+    // The reader keeps what the core writes from now on; the raw copy is no longer needed.
+    output.endStartErrorOutput(run->output);
     dispatch.mainAsync(
-        [supervisor = std::move(supervisor), done = std::move(done)] { done(CoreRunning{}); });
+        [supervisor = std::move(supervisor), run = std::move(run), done = std::move(done)] {
+          done(CoreRunning{});
+          supervisor->coreStarted(run);
+        });
     return;
   }
 
   // The core has exited, so everything it wrote is in the pipe already. A descendant may still
-  // hold the writing end: read what is there instead of waiting for the end of file.
-  std::string bytes;
-  if (standardError) {
-    if (auto read = standardError->readAvailable(kMaxErrorOutput)) bytes = std::move(*read);
-  }
-  CoreErrorOutput output = decodeCoreErrorOutput(bytes);
-  dispatch.mainAsync([supervisor = std::move(supervisor), process = std::move(process),
-                      done = std::move(done), output = std::move(output)] {
+  // hold the writing end: take what is there instead of waiting for the end of file.
+  output.settle(run->output, *run->process);
+  CoreErrorOutput decoded = decodeCoreErrorOutput(output.takeStartErrorOutput(run->output));
+  dispatch.mainAsync([supervisor = std::move(supervisor), process = run->process,
+                      done = std::move(done), decoded = std::move(decoded)] {
     {
       // A newer start may have replaced the handle meanwhile; that core is not ours to forget.
       std::lock_guard lock(supervisor->mutex_);
       if (supervisor->singboxProcess_ == process) supervisor->singboxProcess_.reset();
     }
-    done(CoreExited{output.errorText, output.lastErrorLine});
+    done(CoreExited{decoded.errorText, decoded.lastErrorLine});
   });
+}
+
+void CoreSupervisor::coreStarted(const std::shared_ptr<CoreRun>& run) {
+  run->started = true;
+  const int pid = run->process->processIdentifier();
+  // Copied: an observer may add or remove observers.
+  for (const auto& [number, observer] : std::map(observers_)) {
+    if (observer.started) observer.started(pid, run->configPath);
+  }
+  // It may have exited between its check and now.
+  if (run->exit) tellExit(*run);
+}
+
+void CoreSupervisor::coreEnded(const std::shared_ptr<CoreRun>& run, platform::ProcessExit exit) {
+  run->exit = exit;
+  if (run->started) tellExit(*run);
+}
+
+void CoreSupervisor::tellExit(const CoreRun& run) {
+  CoreExitInfo info;
+  info.pid = run.process->processIdentifier();
+  info.code = run.exit->code;
+  info.signal = run.exit->signal;
+  info.lastLines = output_->lastTexts(run.output, kExitLines);
+  info.requested = run.stopRequested;
+  info.configPath = run.configPath;
+  for (const auto& [number, observer] : std::map(observers_)) {
+    if (observer.exited) observer.exited(info);
+  }
+}
+
+void CoreSupervisor::markStopRequested(const std::shared_ptr<platform::Process>& process) {
+  std::lock_guard lock(mutex_);
+  if (currentRun_ && currentRun_->process == process) currentRun_->stopRequested = true;
+}
+
+int CoreSupervisor::addCoreObserver(CoreObserver observer) {
+  observers_.emplace(nextObserver_, std::move(observer));
+  return nextObserver_++;
+}
+
+void CoreSupervisor::removeCoreObserver(int observer) {
+  observers_.erase(observer);
 }
 
 void CoreSupervisor::stopSingbox(std::function<void()> done) {
@@ -122,6 +177,7 @@ void CoreSupervisor::stopSingbox(std::function<void()> done) {
 
 void CoreSupervisor::stopCoreAndSweep() {
   std::shared_ptr<platform::Process> process = singboxProcess();
+  markStopRequested(process);
   if (process && process->isRunning()) stopProcess(*process, kCoreStopPlan);
   {
     std::lock_guard lock(mutex_);
@@ -196,6 +252,7 @@ void CoreSupervisor::stopCoreForTermination() {
     std::lock_guard lock(mutex_);
     terminating_ = true;
     process = singboxProcess_;
+    if (currentRun_) currentRun_->stopRequested = true;
   }
   // Whoever authenticates after the host has gone must not change the core.
   services_.scripts.endRunningScripts();

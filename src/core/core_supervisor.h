@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/core_output.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
@@ -37,6 +40,28 @@ struct CoreExited {
 };
 using StartOutcome = std::variant<CoreFileAbsent, LaunchRefused, CoreRunning, CoreExited>;
 using StartCompletion = std::function<void(StartOutcome)>;
+
+// How many of a core's last lines of output its exit carries.
+inline constexpr std::size_t kExitLines = 20;
+
+// A core that passed its start check has exited.
+struct CoreExitInfo {
+  int pid = 0;
+  std::optional<int> code;             // its exit status, when it exited
+  std::optional<int> signal;           // the signal that ended it, when one did
+  std::vector<std::string> lastLines;  // its last kExitLines lines of output, oldest first
+  // The host ended it: a stop, a start that replaced it, or the host's termination.
+  bool requested = false;
+  std::string configPath;  // what it was started with
+};
+
+// What the application hangs on the core's life, on the main thread. `started` once a core has
+// passed its start check; `exited` once such a core has exited, whoever ended it, and only
+// after its `started`. A core that fails its check is told through the start's reply alone.
+struct CoreObserver {
+  std::function<void(int pid, const std::string& configPath)> started;
+  std::function<void(const CoreExitInfo&)> exited;
+};
 
 // The host's hold on the proxy core: the handle of the core it launched last, and the
 // operations that start, check, stop, reload and provision it. Owned by the composition root
@@ -107,7 +132,32 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // Whether operations are queued or running on the core queue. Main thread only.
   bool hasQueuedOperations() const { return queuedOperations_ > 0; }
 
+  // Adds an observer of the cores' lives; the number removes it again. Main thread only.
+  int addCoreObserver(CoreObserver observer);
+  void removeCoreObserver(int observer);
+
+  // What the current and the previous core have written, for any thread.
+  const CoreOutput& output() const { return *output_; }
+
  private:
+  // One launched core, from its launch to its exit.
+  struct CoreRun {
+    std::shared_ptr<platform::Process> process;
+    int output = 0;  // its number in output_
+    std::string configPath;
+    std::atomic<bool> stopRequested{false};  // set on the core queue or at termination
+    // Main thread only.
+    bool started = false;
+    std::optional<platform::ProcessExit> exit;
+  };
+
+  // On the main thread: the start check has passed; the core has exited.
+  void coreStarted(const std::shared_ptr<CoreRun>& run);
+  void coreEnded(const std::shared_ptr<CoreRun>& run, platform::ProcessExit exit);
+  void tellExit(const CoreRun& run);
+  // Marks the run of `process`, if it is the current one, as ended by the host.
+  void markStopRequested(const std::shared_ptr<platform::Process>& process);
+
   // Queues `work` on the core queue behind every earlier operation, and hands its result to
   // `then` on the main thread. The supervisor stays alive meanwhile, and is let go on the
   // main thread (its queue must never be destroyed from its own thread).
@@ -122,9 +172,7 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // The start check, on the background queue. `supervisor` stays alive until the
   // outcome has been delivered on the main thread.
   static void checkSingboxStart(std::shared_ptr<CoreSupervisor> supervisor,
-                                std::shared_ptr<platform::Process> process,
-                                std::shared_ptr<platform::OutputPipe> standardError,
-                                StartCompletion done);
+                                std::shared_ptr<CoreRun> run, StartCompletion done);
 
   // The sweep that follows every stop: ends every core started from the application's core
   // path.
@@ -133,12 +181,18 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   platform::HostServices services_;
   provision::BinaryInstaller installer_;
 
-  mutable std::mutex mutex_;  // guards the three fields below
+  // Shared with the pipes' reader, which may outlive the supervisor.
+  std::shared_ptr<CoreOutput> output_ = std::make_shared<CoreOutput>();
+
+  mutable std::mutex mutex_;  // guards the four fields below
   std::shared_ptr<platform::Process> singboxProcess_;
+  std::shared_ptr<CoreRun> currentRun_;
   std::string lastConfigPath_;
   bool terminating_ = false;
 
-  int queuedOperations_ = 0;  // main thread only
+  int queuedOperations_ = 0;               // main thread only
+  std::map<int, CoreObserver> observers_;  // main thread only
+  int nextObserver_ = 1;
 
   // Last: destroyed first, so no operation outlives the fields it uses.
   std::unique_ptr<platform::SerialQueue> coreQueue_;

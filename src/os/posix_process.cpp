@@ -1,7 +1,10 @@
 #include "os/posix_process.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "os/background_io.h"
 #include "system/system.h"
@@ -11,6 +14,37 @@ extern char** environ;
 namespace pelmar::platform::os {
 
 namespace {
+
+// What the background reader and catchUp share: the descriptor, read by one of them at a time,
+// and where its bytes go. The background reader closes it at the end; catchUp never does, since
+// the reader still watches that number.
+struct BackgroundRead {
+  BackgroundRead(int descriptor, std::function<void(std::string_view)> bytes,
+                 std::function<void()> end)
+      : fd(descriptor), onBytes(std::move(bytes)), onEnd(std::move(end)) {}
+  ~BackgroundRead() { system::closeDescriptor(fd); }
+
+  // One read, passed on. False when nothing more can come now (nothing buffered, or the end).
+  bool readOnceLocked(std::size_t limit) {
+    if (fd < 0 || ended) return false;
+    char buffer[65536];
+    auto n = system::readSome(fd, buffer, std::min(sizeof buffer, limit));
+    if (n && !n->has_value()) return false;  // nothing buffered now
+    if (!n || **n == 0) {
+      ended = true;
+      onEnd();
+      return false;
+    }
+    onBytes(std::string_view(buffer, **n));
+    return true;
+  }
+
+  std::mutex mutex;
+  int fd;
+  bool ended = false;
+  std::function<void(std::string_view)> onBytes;
+  std::function<void()> onEnd;
+};
 
 class PosixOutputPipe final : public OutputPipe {
  public:
@@ -37,6 +71,39 @@ class PosixOutputPipe final : public OutputPipe {
     fd_ = -1;
   }
 
+  void readInBackground(std::function<void(std::string_view)> onBytes,
+                        std::function<void()> onEnd) override {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    // The reader takes what is there at each wake and never waits on the pipe itself.
+    (void)system::setNonBlocking(fd_);
+    auto reading = std::make_shared<BackgroundRead>(std::exchange(fd_, -1), std::move(onBytes),
+                                                    std::move(onEnd));
+    background_ = reading;
+    watchReadable(reading->fd, [reading] {
+      std::lock_guard readLock(reading->mutex);
+      // One buffer a wake: a writer that never stops shares the thread with everyone else.
+      if (reading->readOnceLocked(std::string::npos) || !reading->ended) return false;
+      system::closeDescriptor(reading->fd);
+      reading->fd = -1;
+      return true;
+    });
+  }
+
+  void catchUp(std::size_t limit) override {
+    std::shared_ptr<BackgroundRead> reading;
+    {
+      std::lock_guard lock(mutex_);
+      reading = background_;
+    }
+    if (!reading) return;
+    std::lock_guard readLock(reading->mutex);
+    std::size_t left = limit;
+    while (left > 0 && reading->readOnceLocked(std::min<std::size_t>(left, 65536))) {
+      left -= std::min<std::size_t>(left, 65536);
+    }
+  }
+
  private:
   Result<std::string> readLocked(bool wait, std::size_t limit) {
     std::string out;
@@ -59,6 +126,7 @@ class PosixOutputPipe final : public OutputPipe {
   std::mutex mutex_;
   int fd_;
   bool nonBlocking_ = false;
+  std::shared_ptr<BackgroundRead> background_;
 };
 
 // What the process object and the background reaper share. Whoever sees the child exit first
@@ -66,6 +134,24 @@ class PosixOutputPipe final : public OutputPipe {
 struct ChildState {
   ChildState(pid_t child, int descriptor) : pid(child), pidfd(descriptor) {}
   ~ChildState() { system::closeDescriptor(pidfd); }
+
+  // Reaps the child if it has exited, and tells the exit observers when that happened just
+  // now, outside the lock. Whether it has exited.
+  bool reap() {
+    std::vector<std::function<void(ProcessExit)>> due;
+    ProcessExit ended;
+    {
+      std::lock_guard lock(mutex);
+      const bool before = status.has_value();
+      reapLocked();
+      if (!status) return false;
+      if (before) return true;
+      due.swap(observers);
+      ended = exitDetails;
+    }
+    for (auto& observer : due) observer(ended);
+    return true;
+  }
 
   void reapLocked() {
     if (status) return;
@@ -75,6 +161,7 @@ struct ChildState {
       status = -1;
     } else if (reaped->has_value()) {
       status = system::decodeWaitStatus(**reaped);
+      exitDetails = {system::exitStatusOf(**reaped), system::exitSignalOf(**reaped)};
     }
   }
 
@@ -83,6 +170,8 @@ struct ChildState {
   // Open for as long as anyone holds the state, so a wait on it never meets a reused number.
   const int pidfd;
   std::optional<int> status;
+  ProcessExit exitDetails;
+  std::vector<std::function<void(ProcessExit)>> observers;
 };
 
 class PosixProcess final : public Process {
@@ -94,20 +183,12 @@ class PosixProcess final : public Process {
         err_(std::move(err)) {
     // A child killed from outside is reaped as soon as it exits, not when someone next asks:
     // until then it would linger as a zombie. The handle keeps its status either way.
-    watchReadable(state_->pidfd, [state = state_] {
-      std::lock_guard lock(state->mutex);
-      state->reapLocked();
-      return state->status.has_value();
-    });
+    watchReadable(state_->pidfd, [state = state_] { return state->reap(); });
   }
 
   int processIdentifier() const override { return state_->pid; }
 
-  bool isRunning() override {
-    std::lock_guard lock(state_->mutex);
-    state_->reapLocked();
-    return !state_->status;
-  }
+  bool isRunning() override { return !state_->reap(); }
 
   bool sendSignal(int signal) override {
     std::lock_guard lock(state_->mutex);
@@ -140,9 +221,22 @@ class PosixProcess final : public Process {
   }
 
   std::optional<int> terminationStatus() override {
+    state_->reap();
     std::lock_guard lock(state_->mutex);
-    state_->reapLocked();
     return state_->status;
+  }
+
+  void onExit(std::function<void(ProcessExit)> observer) override {
+    ProcessExit ended;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->status) {
+        state_->observers.push_back(std::move(observer));
+        return;
+      }
+      ended = state_->exitDetails;
+    }
+    observer(ended);
   }
 
   std::shared_ptr<OutputPipe> standardOutput() override { return out_; }

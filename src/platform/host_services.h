@@ -7,6 +7,7 @@ class Bundle;
 class Dispatch;
 class FileManager;
 class Graphics;
+class Notifications;
 class Pasteboard;
 class ProcessLauncher;
 class ScriptRunner;
@@ -31,6 +32,8 @@ struct HostServices {
   // The desktop's screens and web-view windows; none in the headless host.
   Screens& screens;
   WebViews& webViews;
+  // The desktop's notifications; in memory without a session bus.
+  Notifications& notifications;
 };
 
 }  // namespace pelmar::platform

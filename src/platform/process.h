@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -55,6 +57,28 @@ class OutputPipe {
   // Hands the pipe to a background reader that throws everything away until end of file, so a
   // chatty writer never blocks on a full pipe. The pipe cannot be read here afterwards.
   virtual void discardInBackground() = 0;
+
+  // Hands the pipe to the background reader, which passes what the writers write to `onBytes`
+  // as it comes, in order, and calls `onEnd` once at end of file (or on a read error); both run
+  // on the background reader's thread, one at a time. A writer never blocks on a full pipe as
+  // long as `onBytes` keeps up, so it must not wait for anything. The pipe cannot be read here
+  // afterwards, except through catchUp.
+  virtual void readInBackground(std::function<void(std::string_view bytes)> onBytes,
+                                std::function<void()> onEnd) = 0;
+
+  // For a pipe read in background: reads what is buffered now, at most `limit` bytes, and passes
+  // it to `onBytes` on the calling thread before returning, in order with the background
+  // reader's own reads. Once the writer has exited, everything it wrote has been passed on
+  // when this returns. Does nothing for a pipe that is not read in background.
+  virtual void catchUp(std::size_t limit) = 0;
+};
+
+// How a child ended: the status it exited with, or the signal that ended it. Neither when
+// someone else reaped it and the host never learned.
+struct ProcessExit {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool operator==(const ProcessExit&) const = default;
 };
 
 // A launched child. Every member may be called from any thread: reaping is serialized inside,
@@ -80,6 +104,13 @@ class Process {
   // The exit status, or 128 plus the signal number for a child ended by a signal; nothing
   // while the child runs.
   virtual std::optional<int> terminationStatus() = 0;
+
+  // Runs `observer` once the child has exited and been reaped: on whichever thread reaps it
+  // (the background reaper, or a thread that asks isRunning or waits), or at once when that
+  // has happened already. Observers must not call back into the process. Without process
+  // descriptors (old kernels) nothing reaps in background: the observer waits for the next
+  // call that reaps.
+  virtual void onExit(std::function<void(ProcessExit)> observer) = 0;
 
   // The reading ends of the streams launched with OutputMode::Pipe; nullptr otherwise.
   virtual std::shared_ptr<OutputPipe> standardOutput() = 0;

@@ -9,6 +9,12 @@ namespace pelmar::platform {
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 
+inline constexpr std::string_view kReplacementCharacter = "\uFFFD";
+
+// `bytes` with every byte that starts no well-formed sequence replaced by U+FFFD, one for each
+// such byte; well-formed text comes back unchanged.
+std::string repairUtf8(std::string_view bytes);
+
 // Whether `text` holds a NUL character. A path, key or argument holding one would be cut short
 // where it reaches a system call, so such a string is refused; text that is only shown keeps
 // it.

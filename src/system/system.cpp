@@ -544,6 +544,16 @@ void stopForTestWhenAsked(const char* variable) {
   if (value != nullptr && std::string_view(value) == "1") raise(SIGSTOP);
 }
 
+std::optional<int> exitStatusOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
+}
+
+std::optional<int> exitSignalOf(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  return std::nullopt;
+}
+
 int decodeWaitStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

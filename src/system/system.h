@@ -164,5 +164,8 @@ inline constexpr const char* kTestStopBeforeMainLoop = "PELMAR_TEST_STOP_BEFORE_
 
 // The wait status as one number: the exit status, or 128 plus the terminating signal.
 int decodeWaitStatus(int status);
+// Its parts: the exit status of a child that exited, the signal of one that a signal ended.
+std::optional<int> exitStatusOf(int status);
+std::optional<int> exitSignalOf(int status);
 
 }  // namespace pelmar::system

@@ -119,6 +119,12 @@ void NativeTrayManager::updateState(const Value& state) {
   rebuildMenu();
 }
 
+void NativeTrayManager::setCoreRunning(bool running) {
+  if (coreRunning == running) return;
+  coreRunning = running;
+  rebuildMenu();
+}
+
 void NativeTrayManager::sendAction(const std::string& action, const platform::ValueMap* data) {
   platform::ValueMap payload{{"action", Value(action)}};
   if (data != nullptr) {

@@ -43,6 +43,9 @@ class NativeTrayManager final : public platform::MenuTarget,
 
   // Every key of the snapshot sets its field; a missing or mistyped key resets it.
   void updateState(const platform::Value& state);
+  // The host's own word on the core (it started, or it exited), until the interface's next
+  // snapshot: a tray without an interface follows the core too.
+  void setCoreRunning(bool running);
   // Tells the interface what the user chose: {"action": action, ...data}; data wins.
   void sendAction(const std::string& action, const platform::ValueMap* data = nullptr);
 

@@ -16,6 +16,13 @@ class FixedPipe final : public platform::OutputPipe {
     return out;
   }
   void discardInBackground() override { bytes_.clear(); }
+  // The writer is long gone: everything is passed on at once, and the end with it.
+  void readInBackground(std::function<void(std::string_view)> onBytes,
+                        std::function<void()> onEnd) override {
+    if (!bytes_.empty()) onBytes(std::exchange(bytes_, {}));
+    onEnd();
+  }
+  void catchUp(std::size_t) override {}
 
  private:
   std::string bytes_;
@@ -31,6 +38,9 @@ class ExitedProcess final : public platform::Process {
   void waitUntilExit() override {}
   bool waitUntilExit(std::chrono::milliseconds) override { return true; }
   std::optional<int> terminationStatus() override { return status_; }
+  void onExit(std::function<void(platform::ProcessExit)> observer) override {
+    observer(platform::ProcessExit{status_, std::nullopt});
+  }
   std::shared_ptr<platform::OutputPipe> standardOutput() override { return output_; }
   std::shared_ptr<platform::OutputPipe> standardError() override { return nullptr; }
 

@@ -3,8 +3,9 @@
 // It logs what it was given (arguments, environment, inherited descriptors,
 // its user IDs and effective capabilities) and every signal it receives to an
 // event file, creates a TUN device on request, and misbehaves on request
-// (prints odd bytes, exits early, floods stderr, leaves a child holding the
-// stderr pipe), so tests can check how the host launches, watches and stops
+// (prints odd bytes or numbered lines on either stream, exits early or
+// after a while with last words, floods either stream, leaves a child
+// holding the stderr pipe), so tests can check how the host launches, watches and stops
 // a core without needing the real one.
 
 #include <dirent.h>
@@ -36,6 +37,11 @@ using Clock = std::chrono::steady_clock;
 struct Config {
   std::string record;  // empty: no event log
   std::optional<std::string> stderr_bytes;
+  std::optional<std::string> stdout_bytes;
+  std::optional<std::string> exit_bytes;  // on stderr, just before a delayed exit
+  long long stdout_lines = 0;
+  long long stderr_lines = 0;
+  int flood_fd = STDERR_FILENO;
   std::optional<int> exit_status;
   bool ignore_term = false;
   long long flood_after_ms = 0;
@@ -157,6 +163,16 @@ std::optional<Config> read_config(const std::string& path) {
       cfg.record = std::string(value);
     } else if (key == "stderr_hex") {
       if (auto bytes = parse_hex(value)) cfg.stderr_bytes = std::move(*bytes);
+    } else if (key == "stdout_hex") {
+      if (auto bytes = parse_hex(value)) cfg.stdout_bytes = std::move(*bytes);
+    } else if (key == "exit_hex") {
+      if (auto bytes = parse_hex(value)) cfg.exit_bytes = std::move(*bytes);
+    } else if (key == "stdout_lines") {
+      if (auto n = parse_count(value)) cfg.stdout_lines = *n;
+    } else if (key == "stderr_lines") {
+      if (auto n = parse_count(value)) cfg.stderr_lines = *n;
+    } else if (key == "flood_stream") {
+      cfg.flood_fd = value == "stdout" ? STDOUT_FILENO : STDERR_FILENO;
     } else if (key == "exit") {
       if (auto n = parse_count(value); n && *n <= 255) cfg.exit_status = static_cast<int>(*n);
     } else if (key == "term") {
@@ -265,7 +281,7 @@ void spawn_descendant(long long sleep_s) {
 }
 
 // Plain blocking writes on purpose: an undrained pipe must stall us here.
-void flood(long long total) {
+void flood(int fd, long long total) {
   constexpr std::size_t chunk = 64 * 1024;  // whole 1 KiB lines
   std::string buf(chunk, 'x');
   for (std::size_t i = 1023; i < chunk; i += 1024) buf[i] = '\n';
@@ -277,9 +293,9 @@ void flood(long long total) {
       // End on a newline so readers see a complete last line.
       std::string last = buf.substr(0, want);
       last.back() = '\n';
-      done = write_all(STDERR_FILENO, last.data(), last.size());
+      done = write_all(fd, last.data(), last.size());
     } else {
-      done = write_all(STDERR_FILENO, buf.data(), want);
+      done = write_all(fd, buf.data(), want);
     }
     written += static_cast<long long>(done);
     if (done < want) break;
@@ -344,6 +360,19 @@ int main(int argc, char** argv) {
   if (cfg.child) spawn_descendant(cfg.child_sleep_s);
   if (cfg.stderr_bytes)
     write_all(STDERR_FILENO, cfg.stderr_bytes->data(), cfg.stderr_bytes->size());
+  if (cfg.stdout_bytes)
+    write_all(STDOUT_FILENO, cfg.stdout_bytes->data(), cfg.stdout_bytes->size());
+  // Numbered lines, one write each, so that they reach the host as a core's log lines do.
+  for (long long i = 1; i <= std::max(cfg.stdout_lines, cfg.stderr_lines); ++i) {
+    if (i <= cfg.stdout_lines) {
+      const std::string line = "out " + std::to_string(i) + "\n";
+      write_all(STDOUT_FILENO, line.data(), line.size());
+    }
+    if (i <= cfg.stderr_lines) {
+      const std::string line = "err " + std::to_string(i) + "\n";
+      write_all(STDERR_FILENO, line.data(), line.size());
+    }
+  }
 
   std::optional<Clock::time_point> exit_at;
   if (cfg.exit_status) {
@@ -361,11 +390,12 @@ int main(int argc, char** argv) {
   for (;;) {
     const auto now = Clock::now();
     if (!flood_done && cfg.flood_bytes && now >= flood_at()) {
-      flood(*cfg.flood_bytes);
+      flood(cfg.flood_fd, *cfg.flood_bytes);
       flood_done = true;
       continue;  // the flood may have taken a while; look at the clock again
     }
     if (exit_at && now >= *exit_at) {
+      if (cfg.exit_bytes) write_all(STDERR_FILENO, cfg.exit_bytes->data(), cfg.exit_bytes->size());
       record("exiting");
       return exit_status;
     }
@@ -401,6 +431,7 @@ int main(int argc, char** argv) {
         if (!flood_done) {
           cfg.flood_after_ms = fresh->flood_after_ms;
           cfg.flood_bytes = fresh->flood_bytes;
+          cfg.flood_fd = fresh->flood_fd;
         }
         record("reloaded");
         break;
@@ -413,7 +444,10 @@ int main(int argc, char** argv) {
         }
         break;
       case SIGINT:
+        // Ends as a core does that gives up on its own: its last words, then exit 0.
         record("signal=INT");
+        if (cfg.exit_bytes)
+          write_all(STDERR_FILENO, cfg.exit_bytes->data(), cfg.exit_bytes->size());
         record("exiting");
         return 0;
       case SIGUSR1:
