@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "app/core_traffic_feed.h"
 #include "app/desktop_window.h"
 #include "app/host_options.h"
 #include "app/linux_services.h"
@@ -84,11 +85,22 @@ int applicationMain(int argc, char** argv) {
   AppDelegate delegate(services);
   delegate.setOwnCore(coreSupervisor);
   host->application.setDelegate(&delegate);
+  // The tray's speeds when no interface gives them; made once the window's tray is there. The
+  // core channel's events below are where the host starts and stops following its core.
+  std::unique_ptr<CoreTrafficFeed> trafficFeed;
   auto window = MainFlutterWindow::initWithContentRect(
       host->bundle.mainWindowFrame(), kDefaultStyleMask, /*backing=*/2, /*defer=*/false,
-      WindowServices{coreSupervisor, services, [&] {
-                       return std::make_shared<platform::EngineViewController>(messenger, services);
-                     }});
+      WindowServices{
+          coreSupervisor, services,
+          [&] { return std::make_shared<platform::EngineViewController>(messenger, services); },
+          core::CoreEvents{[&] {
+                             if (trafficFeed) trafficFeed->coreStarted();
+                           },
+                           [&] {
+                             if (trafficFeed) trafficFeed->coreStopped();
+                           }}});
+  trafficFeed = std::make_unique<CoreTrafficFeed>(coreSupervisor, window->trayManager,
+                                                  services.fileManager, services.dispatch);
   window->setTitle(host->bundle.mainWindowTitle());
   std::optional<DesktopWindow> desktopWindow;
   if (uiHost) desktopWindow.emplace(*uiHost, window, messenger, *host, options);
@@ -113,6 +125,7 @@ int applicationMain(int argc, char** argv) {
   std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());
   system::stopForTestWhenAsked(system::kTestStopBeforeMainLoop);
   host->application.run();
+  trafficFeed.reset();
   server.close();
   if (coreSupervisor->hasQueuedOperations()) {
     // The core is stopped and swept already, but an operation still waits on the core queue

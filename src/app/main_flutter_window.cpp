@@ -18,7 +18,8 @@ MainFlutterWindow::MainFlutterWindow(Token, platform::Rect contentRect, unsigned
       trayManager(std::make_shared<tray::NativeTrayManager>(services.host)),
       core_(std::move(services.core)),
       application_(services.host.application),
-      makeViewController_(std::move(services.makeViewController)) {}
+      makeViewController_(std::move(services.makeViewController)),
+      coreEvents_(std::move(services.coreEvents)) {}
 
 void MainFlutterWindow::awakeFromNib() {
   std::shared_ptr<platform::HostViewController> viewController = makeViewController_();
@@ -29,7 +30,7 @@ void MainFlutterWindow::awakeFromNib() {
 
   platform::EngineMessenger& messenger = viewController->engineMessenger();
   trayManager->setup(messenger);
-  core::installCoreChannel(messenger, core_, application_);
+  core::installCoreChannel(messenger, core_, application_, coreEvents_);
   RegisterGeneratedPlugins(*viewController);
 
   setDelegate(this);

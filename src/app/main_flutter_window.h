@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/core_channel.h"
 #include "core/core_supervisor.h"
 #include "platform/application.h"
 #include "platform/plugin_registrar.h"
@@ -18,6 +19,8 @@ struct WindowServices {
   platform::HostServices host;
   // Creates the UI host's view controller (with its engine) for the window's content.
   std::function<std::shared_ptr<platform::HostViewController>()> makeViewController;
+  // What the core channel tells of the cores it starts and stops.
+  core::CoreEvents coreEvents = {};
 };
 
 // The main window. It shows the UI host's view, owns the tray, opens the core control channel
@@ -53,6 +56,7 @@ class MainFlutterWindow final : public platform::Window, public platform::Window
   const std::shared_ptr<core::CoreSupervisor> core_;
   platform::Application& application_;
   std::function<std::shared_ptr<platform::HostViewController>()> makeViewController_;
+  core::CoreEvents coreEvents_;
 };
 
 }  // namespace pelmar::app

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <variant>
 
 #include "core/core_config.h"
 #include "core/core_launch.h"
@@ -37,6 +38,7 @@ std::optional<std::array<std::string, N>> stringArguments(const Value& arguments
 struct Target {
   CoreSupervisor& core;
   platform::Application& application;
+  const CoreEvents& events;
 };
 
 using Method = void (*)(const Target&, const ChannelCall&, const ChannelReply&);
@@ -51,11 +53,18 @@ void start(const Target& target, const ChannelCall& call, const ChannelReply& re
   // Both keys are read before anything else happens: a bad call must not stop the running core.
   auto args = stringArguments(call.arguments, {"binaryPath", "configPath"});
   if (!args) return reply(Value(false));
+  if (target.events.stopping) target.events.stopping();
   target.core.startSingbox((*args)[0], (*args)[1],
-                           [reply](StartOutcome outcome) { reply(startReply(outcome)); });
+                           [reply, started = target.events.started](StartOutcome outcome) {
+                             if (started && std::holds_alternative<CoreRunning>(outcome)) {
+                               started();
+                             }
+                             reply(startReply(outcome));
+                           });
 }
 
 void stop(const Target& target, const ChannelCall&, const ChannelReply& reply) {
+  if (target.events.stopping) target.events.stopping();
   target.core.stopSingbox([reply] { reply(Value()); });
 }
 
@@ -161,12 +170,13 @@ platform::ReplyValue startReply(const StartOutcome& outcome) {
 }
 
 platform::MethodCallHandler coreChannelHandler(std::weak_ptr<CoreSupervisor> supervisor,
-                                               platform::Application& application) {
-  return [supervisor = std::move(supervisor), &application](const ChannelCall& call,
-                                                            ChannelReply reply) {
+                                               platform::Application& application,
+                                               CoreEvents events) {
+  return [supervisor = std::move(supervisor), &application, events = std::move(events)](
+             const ChannelCall& call, ChannelReply reply) {
     std::shared_ptr<CoreSupervisor> owner = supervisor.lock();
     if (!owner) return reply(Value(false));
-    const Target target{*owner, application};
+    const Target target{*owner, application, events};
     for (const MethodEntry& method : kMethods) {
       if (call.method == method.name) return method.run(target, call, reply);
     }
@@ -176,9 +186,10 @@ platform::MethodCallHandler coreChannelHandler(std::weak_ptr<CoreSupervisor> sup
 
 void installCoreChannel(platform::EngineMessenger& messenger,
                         std::weak_ptr<CoreSupervisor> supervisor,
-                        platform::Application& application) {
+                        platform::Application& application, CoreEvents events) {
   platform::MethodChannel(kCoreChannelName, messenger)
-      .setMethodCallHandler(coreChannelHandler(std::move(supervisor), application));
+      .setMethodCallHandler(
+          coreChannelHandler(std::move(supervisor), application, std::move(events)));
 }
 
 void installCoreInfoChannel(platform::EngineMessenger& messenger,
@@ -187,8 +198,22 @@ void installCoreInfoChannel(platform::EngineMessenger& messenger,
   platform::MethodChannel(kCoreInfoChannelName, messenger)
       .setMethodCallHandler([supervisor = std::move(supervisor), &files, &dispatch](
                                 const ChannelCall& call, ChannelReply reply) {
-        if (call.method != "inbounds") return reply(ChannelNotImplemented{});
         std::shared_ptr<CoreSupervisor> owner = supervisor.lock();
+        if (call.method == "controller") {
+          if (!owner || !owner->isCoreRunning()) return reply(Value());
+          dispatch.globalAsyncAfter(std::chrono::milliseconds(0), [&files, &dispatch,
+                                                                   configPath =
+                                                                       owner->lastConfigPath(),
+                                                                   reply = std::move(reply)] {
+            Value answer;
+            if (auto controller = readCoreController(files, configPath)) {
+              answer = platform::ValueMap{{"url", controller->url}, {"secret", controller->secret}};
+            }
+            dispatch.mainAsync([reply, answer = std::move(answer)] { reply(answer); });
+          });
+          return;
+        }
+        if (call.method != "inbounds") return reply(ChannelNotImplemented{});
         std::string configPath = owner ? owner->lastConfigPath() : std::string();
         // A configuration may be megabytes of rules: it is read and parsed off the main loop.
         dispatch.globalAsyncAfter(std::chrono::milliseconds(0), [&files, &dispatch, configPath,
