@@ -2,9 +2,10 @@
 // no window) starts the stand-in core, whose controller streams /traffic, and the host follows
 // it and draws the readings on its tray. Prints the host's CPU time per second of wall time
 // and its resident memory, next to the same host running the same core without a controller
-// (nothing followed): once at the real controller's pace (a reading a second) and once with a
-// reading every 10 ms, a stream a hundred times busier than any real one. Arguments: the
-// seconds each figure is measured over (default 30).
+// (nothing followed), with and without an interface sending the tray's speeds each second: once at
+// the real controller's pace (a reading a second) and once with a reading every 10 ms, a stream a
+// hundred times busier than any real one. Arguments: the seconds each figure is measured over
+// (default 30).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -85,10 +86,13 @@ struct Figures {
   double rss;           // MB
 };
 
-// One host following (or not) one core's controller for `seconds`.
+// One host following (or not) one core's controller for `seconds`; with `interfaceSpeeds`, the
+// bench sends the tray's speeds every second as an interface does.
 Figures measure(const fs::path& root, const std::string& host, const std::string& standIn,
-                std::optional<long long> intervalMs, int seconds) {
-  const fs::path folder = root / (intervalMs ? "follow" + std::to_string(*intervalMs) : "none");
+                std::optional<long long> intervalMs, int seconds, bool interfaceSpeeds = false) {
+  const fs::path folder = root / (intervalMs        ? "follow" + std::to_string(*intervalMs)
+                                  : interfaceSpeeds ? "interface"
+                                                    : "none");
   fs::create_directories(folder / "data" / "com.pelmar.bench");
   const std::string core = folder / "data" / "com.pelmar.bench" / "core";
   fs::copy_file(standIn, core, fs::copy_options::overwrite_existing);
@@ -138,12 +142,18 @@ Figures measure(const fs::path& root, const std::string& host, const std::string
     std::fprintf(stderr, "the core did not start: %s\n", started.dump().c_str());
     std::exit(1);
   }
+  const auto wait = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      if (interfaceSpeeds) call(*client, "pelmar/tray", "updateTraffic", {{"up", i}, {"down", i}});
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  };
   // Settled: the first readings drawn, the first font layouts made.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  wait(3);
   const int pid = process->processIdentifier();
   const double cpuBefore = cpuSeconds(pid);
   const auto wallBefore = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  wait(seconds);
   const double cpu = cpuSeconds(pid) - cpuBefore;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
@@ -166,11 +176,15 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("pelmar-controller-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   const Figures none = measure(root, PELMAR_HOST, PELMAR_STAND_IN_CORE, std::nullopt, seconds);
+  const Figures drawn =
+      measure(root, PELMAR_HOST, PELMAR_STAND_IN_CORE, std::nullopt, seconds, true);
   const Figures real = measure(root, PELMAR_HOST, PELMAR_STAND_IN_CORE, 1000, seconds);
   const Figures busy = measure(root, PELMAR_HOST, PELMAR_STAND_IN_CORE, 10, seconds);
   std::printf("headless host, core running, %d s each\n", seconds);
   std::printf("%-34s %12s %10s\n", "", "CPU (ms/s)", "RSS (MB)");
   std::printf("%-34s %12.3f %10.1f\n", "no controller", none.cpuPerSecond * 1000, none.rss);
+  std::printf("%-34s %12.3f %10.1f\n", "no controller, an interface's speeds",
+              drawn.cpuPerSecond * 1000, drawn.rss);
   std::printf("%-34s %12.3f %10.1f\n", "following, a reading a second", real.cpuPerSecond * 1000,
               real.rss);
   std::printf("%-34s %12.3f %10.1f\n", "following, a reading every 10 ms", busy.cpuPerSecond * 1000,
