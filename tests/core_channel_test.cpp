@@ -791,7 +791,7 @@ TEST(CoreLife, ExitsOfStartedCoresAreToldWithTheirLastLines) {
       [&](const std::string& channel, const std::string& method, const Value& arguments) {
         if (channel == core::kCoreInfoChannelName) calls.emplace_back(method, arguments);
       });
-  core::forwardCoreEvents(h.messenger, *h.supervisor);
+  core::forwardCoreEvents(h.messenger, *h.supervisor, h.files, h.host.dispatch);
   app::CoreExitNotice notice(*h.supervisor, h.host.notifications);
 
   // Dies on its own, with last words on standard error.
@@ -839,6 +839,8 @@ TEST(CoreLife, ExitsOfStartedCoresAreToldWithTheirLastLines) {
   EXPECT_EQ(started.size(), 4u);
   EXPECT_EQ(exits.size(), 4u);
 
+  // The starts' controllers are read off the main loop; every call comes, in order.
+  ASSERT_TRUE(runMainUntil([&] { return calls.size() == 6; }, std::chrono::seconds(15)));
   std::vector<std::string> methods;
   for (const auto& [method, arguments] : calls) methods.push_back(method);
   EXPECT_EQ(methods, (std::vector<std::string>{"coreStarted", "coreExited", "coreStarted",

@@ -534,7 +534,10 @@ TEST(HostCore, ACoreThatDiesIsToldToEveryInterface) {
   const auto heard = h.stopAndHear(*listener);
   ASSERT_TRUE(heard);
   const std::vector<json> calls = coreCalls(*heard);
-  ASSERT_EQ(calls.size(), 3u) << *heard;
+  // The second core's coreStarted, whose controller is read off the main loop, may or may not
+  // have gone out before the host ended; its stop is never told.
+  ASSERT_GE(calls.size(), 2u) << *heard;
+  ASSERT_LE(calls.size(), 3u) << *heard;
   EXPECT_EQ(calls[0]["method"], "coreStarted");
   EXPECT_EQ(calls[0]["args"], json({{"pid", *pid}, {"controller", nullptr}}));
   EXPECT_EQ(calls[1]["method"], "coreExited");
@@ -542,7 +545,9 @@ TEST(HostCore, ACoreThatDiesIsToldToEveryInterface) {
                                     {"signal", nullptr},
                                     {"lines", {"err 1", "err 2", "err 3", "FATAL: the end"}},
                                     {"requested", false}}));
-  EXPECT_EQ(calls[2]["method"], "coreStarted");
+  if (calls.size() == 3) {
+    EXPECT_EQ(calls[2]["method"], "coreStarted");
+  }
 }
 
 TEST(HostTray, ATerminalSeesAndClicksTheTray) {

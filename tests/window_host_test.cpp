@@ -1013,10 +1013,13 @@ TEST(WindowHost, WithoutUserNamespacesTheHostServesWithoutItsWindowAndSaysWhy) {
 
 // The host binary links no GTK or WebKit, and a host that shows no window never maps them.
 TEST(WindowHost, AHostWithoutItsWindowNeverLoadsTheEngine) {
+  // The host reads its core's controller over libsoup, which is no part of the engine;
+  // pelmarctl needs no HTTP at all.
   for (const char* program : {PELMAR_HOST, PELMAR_CTL}) {
     auto needed = runWhileServing("/usr/bin/readelf", {"-d", program});
     ASSERT_TRUE(needed);
     for (const char* library : {"gtk", "gdk", "webkit", "javascriptcore", "soup"}) {
+      if (std::string_view(library) == "soup" && std::string_view(program) == PELMAR_HOST) continue;
       EXPECT_EQ(needed->output.find(library), std::string::npos) << program << ": " << library;
     }
   }

@@ -8,6 +8,7 @@
 
 #include "app/app_delegate.h"
 #include "app/core_exit_notice.h"
+#include "app/core_traffic_feed.h"
 #include "app/desktop_window.h"
 #include "app/host_options.h"
 #include "app/linux_services.h"
@@ -91,6 +92,10 @@ int applicationMain(int argc, char** argv) {
       WindowServices{coreSupervisor, services, [&] {
                        return std::make_shared<platform::EngineViewController>(messenger, services);
                      }});
+  // The tray's speeds when no interface gives them, from the core's controller while it runs.
+  std::optional<CoreTrafficFeed> trafficFeed;
+  trafficFeed.emplace(coreSupervisor, window->trayManager, services.fileManager,
+                      services.dispatch);
   window->setTitle(host->bundle.mainWindowTitle());
   std::optional<DesktopWindow> desktopWindow;
   if (uiHost) desktopWindow.emplace(*uiHost, window, messenger, *host, options);
@@ -111,16 +116,21 @@ int applicationMain(int argc, char** argv) {
   wire::installApplicationChannel(messenger, host->application);
   core::installCoreInfoChannel(messenger, coreSupervisor, services.fileManager, services.dispatch);
   // The core's life reaches every interface, the tray and, when it dies, the person.
-  core::forwardCoreEvents(messenger, *coreSupervisor);
+  core::forwardCoreEvents(messenger, *coreSupervisor, services.fileManager, services.dispatch);
   coreSupervisor->addCoreObserver(
       {[tray = window->trayManager](int, const std::string&) { tray->setCoreRunning(true); },
        [tray = window->trayManager](const core::CoreExitInfo&) { tray->setCoreRunning(false); }});
+  const int feedObserver = coreSupervisor->addCoreObserver(
+      {[&trafficFeed](int, const std::string&) { trafficFeed->coreStarted(); },
+       [&trafficFeed](const core::CoreExitInfo&) { trafficFeed->coreStopped(); }});
   CoreExitNotice coreExitNotice(*coreSupervisor, services.notifications);
 
   if (windowUnavailable) windowUnavailable->tell();
   std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());
   system::stopForTestWhenAsked(system::kTestStopBeforeMainLoop);
   host->application.run();
+  coreSupervisor->removeCoreObserver(feedObserver);
+  trafficFeed.reset();
   server.close();
   if (coreSupervisor->hasQueuedOperations()) {
     // The core is stopped and swept already, but an operation still waits on the core queue

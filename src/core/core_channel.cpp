@@ -4,7 +4,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <variant>
 
 #include "core/core_config.h"
 #include "core/core_launch.h"
@@ -178,17 +180,18 @@ Value optionalNumber(const std::optional<int>& number) {
   return number ? Value(static_cast<std::int64_t>(*number)) : Value();
 }
 
-// What "coreStarted" tells of the core's controller (the address and secret of its control
-// API): null until the host reads it from the configuration that the core was started with.
-Value controllerOf(const std::string& /*configPath*/) {
-  return Value();
+// The core's controller (the address and secret of its control API) as interfaces get it;
+// null for none.
+Value controllerValue(const std::optional<CoreController>& controller) {
+  if (!controller) return Value();
+  return platform::ValueMap{{"url", controller->url}, {"secret", controller->secret}};
 }
 
 }  // namespace
 
-platform::Value coreStartedArguments(int pid, const std::string& configPath) {
+platform::Value coreStartedArguments(int pid, const std::optional<CoreController>& controller) {
   return platform::ValueMap{{"pid", static_cast<std::int64_t>(pid)},
-                            {"controller", controllerOf(configPath)}};
+                            {"controller", controllerValue(controller)}};
 }
 
 platform::Value coreExitedArguments(const CoreExitInfo& exit) {
@@ -200,17 +203,72 @@ platform::Value coreExitedArguments(const CoreExitInfo& exit) {
                             {"requested", exit.requested}};
 }
 
-void forwardCoreEvents(platform::EngineMessenger& messenger, CoreSupervisor& supervisor) {
+namespace {
+
+// Tells the interfaces of the cores in the order the cores did what is told. A start's
+// controller is read off the main loop; whatever happens meanwhile waits for it. Main thread.
+class CoreEventForwarder : public std::enable_shared_from_this<CoreEventForwarder> {
+ public:
+  CoreEventForwarder(platform::EngineMessenger& messenger, platform::FileManager& files,
+                     platform::Dispatch& dispatch)
+      : messenger_(messenger), files_(files), dispatch_(dispatch) {}
+
+  void started(int pid, const std::string& configPath) {
+    const std::uint64_t slot = next_++;
+    calls_.push_back({slot, "coreStarted", std::nullopt});
+    // The configuration may be megabytes of rules.
+    dispatch_.globalAsyncAfter(
+        std::chrono::milliseconds(0),
+        [self = shared_from_this(), &files = files_, &dispatch = dispatch_, slot, pid,
+         configPath]() mutable {
+          Value arguments = coreStartedArguments(pid, readCoreController(files, configPath));
+          dispatch.mainAsync([self = std::move(self), slot, arguments = std::move(arguments)] {
+            self->fill(slot, arguments);
+          });
+        });
+  }
+
+  void exited(const CoreExitInfo& exit) {
+    // The interface asked for a stop (or a new core) itself, and hears of it in the reply.
+    if (exit.requested) return;
+    const std::uint64_t slot = next_++;
+    calls_.push_back({slot, "coreExited", std::nullopt});
+    fill(slot, coreExitedArguments(exit));
+  }
+
+ private:
+  struct Call {
+    std::uint64_t slot;
+    const char* method;
+    std::optional<Value> arguments;  // nothing while it is being made
+  };
+
+  void fill(std::uint64_t slot, Value arguments) {
+    for (Call& call : calls_) {
+      if (call.slot == slot) call.arguments = std::move(arguments);
+    }
+    while (!calls_.empty() && calls_.front().arguments) {
+      const Call call = std::move(calls_.front());
+      calls_.pop_front();
+      messenger_.invokeMethod(kCoreInfoChannelName, call.method, *call.arguments);
+    }
+  }
+
+  platform::EngineMessenger& messenger_;
+  platform::FileManager& files_;
+  platform::Dispatch& dispatch_;
+  std::deque<Call> calls_;
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace
+
+void forwardCoreEvents(platform::EngineMessenger& messenger, CoreSupervisor& supervisor,
+                       platform::FileManager& files, platform::Dispatch& dispatch) {
+  auto forwarder = std::make_shared<CoreEventForwarder>(messenger, files, dispatch);
   supervisor.addCoreObserver(CoreObserver{
-      [&messenger](int pid, const std::string& configPath) {
-        messenger.invokeMethod(kCoreInfoChannelName, "coreStarted",
-                               coreStartedArguments(pid, configPath));
-      },
-      [&messenger](const CoreExitInfo& exit) {
-        // The interface asked for a stop (or a new core) itself, and hears of it in the reply.
-        if (exit.requested) return;
-        messenger.invokeMethod(kCoreInfoChannelName, "coreExited", coreExitedArguments(exit));
-      }});
+      [forwarder](int pid, const std::string& configPath) { forwarder->started(pid, configPath); },
+      [forwarder](const CoreExitInfo& exit) { forwarder->exited(exit); }});
 }
 
 platform::ReplyValue startReply(const StartOutcome& outcome) {
@@ -267,6 +325,17 @@ void installCoreInfoChannel(platform::EngineMessenger& messenger,
           if (!owner)
             return reply(Value(platform::ValueMap{{"lines", platform::ValueList{}}, {"next", 0}}));
           return reply(logs(owner->output(), call.arguments));
+        }
+        if (call.method == "controller") {
+          if (!owner || !owner->isCoreRunning()) return reply(Value());
+          dispatch.globalAsyncAfter(std::chrono::milliseconds(0), [&files, &dispatch,
+                                                                   configPath =
+                                                                       owner->lastConfigPath(),
+                                                                   reply = std::move(reply)] {
+            Value answer = controllerValue(readCoreController(files, configPath));
+            dispatch.mainAsync([reply, answer = std::move(answer)] { reply(answer); });
+          });
+          return;
         }
         if (call.method != "inbounds") return reply(ChannelNotImplemented{});
         std::string configPath = owner ? owner->lastConfigPath() : std::string();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include "core/core_config.h"
 #include "core/core_supervisor.h"
 #include "platform/application.h"
 #include "platform/channel.h"
@@ -42,6 +44,10 @@ void installCoreChannel(platform::EngineMessenger& messenger,
 //   inbounds → [{"type", "listen", "port"}]: the inbounds of the configuration that the core
 //              launched last was started with ([] before the first, or where the file cannot
 //              be read); "listen" is "" and "port" 0 where the configuration names none.
+//   controller → {"url", "secret"} of the running core's controller (readCoreController), or
+//              null when no core runs or its configuration names no usable controller. The
+//              secret goes only to the host's own authenticated peers, which need it to reach
+//              the controller themselves.
 //   The configuration is read on the background queue of `dispatch`; the reply comes on the
 //   main thread.
 //   logs {after?, limit?} → {"lines": [{"seq", "time", "stream", "text"}], "next"}: what the
@@ -57,11 +63,13 @@ void installCoreInfoChannel(platform::EngineMessenger& messenger,
 //   coreStarted {"pid", "controller"}: a core has passed its start check;
 //   coreExited {"code", "signal", "lines", "requested"}: such a core exited without being asked
 //              (code or signal null when it does not apply; its last lines of output).
-platform::Value coreStartedArguments(int pid, const std::string& configPath);
+platform::Value coreStartedArguments(int pid, const std::optional<CoreController>& controller);
 platform::Value coreExitedArguments(const CoreExitInfo& exit);
 
 // Sends those calls to every interface for the supervisor's cores from now on, for the life of
-// the messenger and the supervisor. Main thread.
-void forwardCoreEvents(platform::EngineMessenger& messenger, CoreSupervisor& supervisor);
+// the messenger and the supervisor, in the order the cores started and exited; the controller is
+// read from the configuration that the core was started with, off the main loop. Main thread.
+void forwardCoreEvents(platform::EngineMessenger& messenger, CoreSupervisor& supervisor,
+                       platform::FileManager& files, platform::Dispatch& dispatch);
 
 }  // namespace pelmar::core

@@ -64,6 +64,7 @@ Value describeStatusBar(platform::StatusBar& statusBar) {
       entry["title"] = button->title();
       entry["toolTip"] = button->toolTip();
       entry["image"] = describeImage(button->image());
+      entry["imageText"] = button->imageText();
     }
     entry["menu"] = item->menu() ? describeMenu(*item->menu()) : Value();
     items.push_back(std::move(entry));

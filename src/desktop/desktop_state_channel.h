@@ -11,8 +11,9 @@ inline constexpr const char* kDesktopStateChannelName = "pelmar/inspect";
 
 // How a person at a terminal (and the tests) see and click the host's status bar (whichever
 // one it uses), on "pelmar/inspect":
-//   statusBar      every status item: its button's title, tool tip and image ({width, height,
-//                  png: base64}), and its menu as a tree of {title, keyEquivalent,
+//   statusBar      every status item: its button's title, tool tip, image ({width, height,
+//                  png: base64}) and the text a label beside the icon shows (the speeds),
+//                  and its menu as a tree of {title, keyEquivalent,
 //                  keyModifier, state ("on"/"off"), enabled, tag, separator, submenu}
 //   choose         {"path": [i, j, ...], "item": n (default 0)}: clicks that menu item of
 //                  status item n exactly as a user would; NO_ITEM or DISABLED otherwise

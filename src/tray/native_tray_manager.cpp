@@ -35,6 +35,7 @@ void NativeTrayManager::setup(platform::EngineMessenger& messenger) {
       return reply(Value());
     }
     if (call.method == "updateTraffic") {
+      tray->interfaceTrafficAt = std::chrono::steady_clock::now();
       tray->updateTraffic(dictionary ? *dictionary : kEmpty);
       return reply(Value());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,6 +87,9 @@ class NativeTrayManager final : public platform::MenuTarget,
   std::int64_t proxyPort = kDefaultProxyPort;
   std::map<std::string, std::int64_t> nodeLatency;  // kept for the interface; not shown
   std::shared_ptr<platform::Image> trayIcon;
+  // When an interface last sent "updateTraffic": while it does, its speeds are the tray's and
+  // the host draws none of its own.
+  std::optional<std::chrono::steady_clock::time_point> interfaceTrafficAt;
 
  private:
   platform::HostServices services_;

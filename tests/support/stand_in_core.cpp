@@ -7,27 +7,40 @@
 // after a while with last words, floods either stream, leaves a child
 // holding the stderr pipe), so tests can check how the host launches, watches and stops
 // a core without needing the real one.
+//
+// Its configuration is lines of KEY=VALUE, or, like the real core's, a JSON object: then the
+// keys are the members of its "stand_in" object, and experimental.clash_api names a controller
+// (external_controller "127.0.0.1:PORT", secret) that it serves as the real core does: a
+// stream of {"up", "down"} objects on /traffic, and small fixed answers on /proxies and
+// /proxies/NAME/delay. Each is refused 401 without "Authorization: Bearer SECRET".
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -50,6 +63,15 @@ struct Config {
   long long child_sleep_s = 30;
   long long sleep_ms = 0;
   std::string tun;  // the name of a TUN device to create; empty: none
+  // The controller, from a JSON configuration: its port (0: none) and secret.
+  int controller_port = 0;
+  std::string controller_secret;
+  long long traffic_interval_ms = 100;
+  long long traffic_up = 1024;
+  long long traffic_down = 2048;
+  long long traffic_step = 0;        // added to both for every further connection
+  long long traffic_drop_after = 0;  // objects before a connection is cut; 0: never
+  bool traffic_garbage = false;      // lines a controller should never send, before each object
 };
 
 int g_record = -1;
@@ -144,10 +166,88 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 // Bad values fall back to the default: tests only set values they mean.
+void set_key(Config& cfg, std::string_view key, std::string_view value) {
+  if (key == "record") {
+    cfg.record = std::string(value);
+  } else if (key == "stderr_hex") {
+    if (auto bytes = parse_hex(value)) cfg.stderr_bytes = std::move(*bytes);
+  } else if (key == "stdout_hex") {
+    if (auto bytes = parse_hex(value)) cfg.stdout_bytes = std::move(*bytes);
+  } else if (key == "exit_hex") {
+    if (auto bytes = parse_hex(value)) cfg.exit_bytes = std::move(*bytes);
+  } else if (key == "stdout_lines") {
+    if (auto n = parse_count(value)) cfg.stdout_lines = *n;
+  } else if (key == "stderr_lines") {
+    if (auto n = parse_count(value)) cfg.stderr_lines = *n;
+  } else if (key == "flood_stream") {
+    cfg.flood_fd = value == "stdout" ? STDOUT_FILENO : STDERR_FILENO;
+  } else if (key == "exit") {
+    if (auto n = parse_count(value); n && *n <= 255) cfg.exit_status = static_cast<int>(*n);
+  } else if (key == "term") {
+    if (value == "exit")
+      cfg.ignore_term = false;
+    else if (value == "ignore")
+      cfg.ignore_term = true;
+  } else if (key == "flood_after_ms") {
+    if (auto n = parse_count(value)) cfg.flood_after_ms = *n;
+  } else if (key == "flood_bytes") {
+    if (auto n = parse_count(value)) cfg.flood_bytes = *n;
+  } else if (key == "child") {
+    cfg.child = value == "1";
+  } else if (key == "child_sleep_s") {
+    if (auto n = parse_count(value)) cfg.child_sleep_s = *n;
+  } else if (key == "sleep_ms") {
+    if (auto n = parse_count(value)) cfg.sleep_ms = *n;
+  } else if (key == "tun") {
+    cfg.tun = std::string(value);
+  } else if (key == "traffic_interval_ms") {
+    if (auto n = parse_count(value); n && *n > 0) cfg.traffic_interval_ms = *n;
+  } else if (key == "traffic_up") {
+    if (auto n = parse_count(value)) cfg.traffic_up = *n;
+  } else if (key == "traffic_down") {
+    if (auto n = parse_count(value)) cfg.traffic_down = *n;
+  } else if (key == "traffic_step") {
+    if (auto n = parse_count(value)) cfg.traffic_step = *n;
+  } else if (key == "traffic_drop_after") {
+    if (auto n = parse_count(value)) cfg.traffic_drop_after = *n;
+  } else if (key == "traffic_garbage") {
+    cfg.traffic_garbage = value == "1";
+  }
+}
+
+// The JSON form: the "stand_in" keys, and the controller where it listens on 127.0.0.1.
+void read_json_config(Config& cfg, const nlohmann::json& config) {
+  if (!config.is_object()) return;
+  if (auto keys = config.find("stand_in"); keys != config.end() && keys->is_object()) {
+    for (const auto& [key, value] : keys->items()) {
+      if (value.is_string()) set_key(cfg, key, value.get<std::string>());
+      if (value.is_number_integer()) set_key(cfg, key, std::to_string(value.get<long long>()));
+    }
+  }
+  const nlohmann::json api = config.value("experimental", nlohmann::json::object())
+                                 .value("clash_api", nlohmann::json::object());
+  const std::string address = api.value("external_controller", "");
+  constexpr std::string_view kLoopback = "127.0.0.1:";
+  if (address.starts_with(kLoopback)) {
+    if (auto port = parse_count(std::string_view(address).substr(kLoopback.size()));
+        port && *port >= 1 && *port <= 65535) {
+      cfg.controller_port = static_cast<int>(*port);
+    }
+  }
+  if (api.contains("secret") && api["secret"].is_string()) {
+    cfg.controller_secret = api["secret"].get<std::string>();
+  }
+}
+
 std::optional<Config> read_config(const std::string& path) {
   const auto text = read_file(path);
   if (!text) return std::nullopt;
   Config cfg;
+  if (text->find_first_not_of(" \t\r\n") != std::string::npos &&
+      (*text)[text->find_first_not_of(" \t\r\n")] == '{') {
+    read_json_config(cfg, nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false));
+    return cfg;
+  }
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
@@ -157,42 +257,7 @@ std::optional<Config> read_config(const std::string& path) {
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, eq);
-    const std::string_view value = line.substr(eq + 1);
-    if (key == "record") {
-      cfg.record = std::string(value);
-    } else if (key == "stderr_hex") {
-      if (auto bytes = parse_hex(value)) cfg.stderr_bytes = std::move(*bytes);
-    } else if (key == "stdout_hex") {
-      if (auto bytes = parse_hex(value)) cfg.stdout_bytes = std::move(*bytes);
-    } else if (key == "exit_hex") {
-      if (auto bytes = parse_hex(value)) cfg.exit_bytes = std::move(*bytes);
-    } else if (key == "stdout_lines") {
-      if (auto n = parse_count(value)) cfg.stdout_lines = *n;
-    } else if (key == "stderr_lines") {
-      if (auto n = parse_count(value)) cfg.stderr_lines = *n;
-    } else if (key == "flood_stream") {
-      cfg.flood_fd = value == "stdout" ? STDOUT_FILENO : STDERR_FILENO;
-    } else if (key == "exit") {
-      if (auto n = parse_count(value); n && *n <= 255) cfg.exit_status = static_cast<int>(*n);
-    } else if (key == "term") {
-      if (value == "exit")
-        cfg.ignore_term = false;
-      else if (value == "ignore")
-        cfg.ignore_term = true;
-    } else if (key == "flood_after_ms") {
-      if (auto n = parse_count(value)) cfg.flood_after_ms = *n;
-    } else if (key == "flood_bytes") {
-      if (auto n = parse_count(value)) cfg.flood_bytes = *n;
-    } else if (key == "child") {
-      cfg.child = value == "1";
-    } else if (key == "child_sleep_s") {
-      if (auto n = parse_count(value)) cfg.child_sleep_s = *n;
-    } else if (key == "sleep_ms") {
-      if (auto n = parse_count(value)) cfg.sleep_ms = *n;
-    } else if (key == "tun") {
-      cfg.tun = std::string(value);
-    }
+    set_key(cfg, line.substr(0, eq), line.substr(eq + 1));
   }
   return cfg;
 }
@@ -303,6 +368,128 @@ void flood(int fd, long long total) {
   record("flooded bytes=" + std::to_string(written));
 }
 
+// The controller: one thread accepting, one more for each connection. Plain blocking sockets;
+// the process ending ends them all.
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool send_chunk(int fd, const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return send_text(fd, size) && send_text(fd, data) && send_text(fd, "\r\n");
+}
+
+void answer(int fd, int status, const char* reason, const std::string& body) {
+  send_text(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void serve_connection(int fd, Config cfg, long long connection) {
+  std::string request;
+  char buf[2048];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t line_end = request.find("\r\n");
+  const std::string line = request.substr(0, line_end);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  const std::string path =
+      sp1 == std::string::npos
+          ? ""
+          : line.substr(sp1 + 1, sp2 == std::string::npos ? sp2 : sp2 - sp1 - 1);
+  std::string authorization;
+  const std::string headers = lower(request.substr(0, request.find("\r\n\r\n")));
+  if (const std::size_t at = headers.find("\r\nauthorization:"); at != std::string::npos) {
+    const std::size_t from = at + std::strlen("\r\nauthorization:");
+    authorization = request.substr(from, request.find("\r\n", from) - from);
+    authorization.erase(0, authorization.find_first_not_of(' '));
+  }
+  if (!cfg.controller_secret.empty() && authorization != "Bearer " + cfg.controller_secret) {
+    record("controller refused path=" + path);
+    answer(fd, 401, "Unauthorized", R"({"message":"Unauthorized"})");
+    ::close(fd);
+    return;
+  }
+  if (path == "/traffic") {
+    record("traffic connection=" + std::to_string(connection));
+    send_text(fd,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+    const long long step = cfg.traffic_step * (connection - 1);
+    for (long long sent = 0; cfg.traffic_drop_after == 0 || sent < cfg.traffic_drop_after; ++sent) {
+      std::string data;
+      if (cfg.traffic_garbage) {
+        data += "not json\n{\"up\": -1, \"down\": 5}\n[1,2]\n" + std::string(70000, 'x') + "\n";
+      }
+      data += "{\"up\":" + std::to_string(cfg.traffic_up + step) +
+              ",\"down\":" + std::to_string(cfg.traffic_down + step) + "}\n";
+      if (!send_chunk(fd, data)) {
+        record("traffic closed by peer connection=" + std::to_string(connection));
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(cfg.traffic_interval_ms));
+    }
+    record("traffic dropped connection=" + std::to_string(connection));
+  } else if (path == "/proxies") {
+    answer(fd, 200, "OK",
+           R"({"proxies":{"GLOBAL":{"type":"Selector","now":"direct","all":["direct"]},)"
+           R"("direct":{"type":"Direct","history":[]}}})");
+  } else if (path == "/proxies/direct/delay" || path.starts_with("/proxies/direct/delay?") ||
+             path == "/proxies/GLOBAL/delay" || path.starts_with("/proxies/GLOBAL/delay?")) {
+    answer(fd, 200, "OK", R"({"delay":42})");
+  } else {
+    answer(fd, 404, "Not Found", R"({"message":"Resource not found"})");
+  }
+  ::close(fd);
+}
+
+void serve_controller(const Config& cfg) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(cfg.controller_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    record(std::string("controller failed: ") + std::strerror(errno));
+    return;
+  }
+  record("controller port=" + std::to_string(cfg.controller_port));
+  std::thread([listener, cfg] {
+    long long connections = 0;
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::thread(serve_connection, fd, cfg, ++connections).detach();
+    }
+  }).detach();
+}
+
 timespec to_timespec(Clock::duration d) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   if (ns <= 0) return timespec{0, 0};
@@ -355,6 +542,7 @@ int main(int argc, char** argv) {
   record("uid=" + proc_status("Uid"));
   record("capeff=" + proc_status("CapEff"));
   if (!cfg.tun.empty()) create_tun(cfg.tun);
+  if (cfg.controller_port != 0) serve_controller(cfg);
   record("started");
 
   if (cfg.child) spawn_descendant(cfg.child_sleep_s);
