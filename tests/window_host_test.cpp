@@ -2,15 +2,20 @@
 // gets, and the window as a window manager (openbox) and the X tools see it from outside.
 
 #include <gtest/gtest.h>
+#include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "os/posix_process.h"
 #include "support/display_server.h"
@@ -594,6 +599,203 @@ TEST(WindowHost, WindowScreenAndWebViewPluginsSeenFromOutside) {
   EXPECT_NE(heard->find("{\"title\":\"Loopback page\"}"), std::string::npos) << *heard;
 }
 
+// A core's controller as a page meets it: libsoup's HTTP and WebSocket server on one loopback
+// address (127.0.0.1, or ::1 alone), served by a thread and main context of its own. Every path
+// answers one second's traffic figures to anyone (as the controller does, with CORS), a
+// WebSocket on /socket sends them once, and every request is kept. `port` is 0 when it could
+// not listen (a machine without IPv6).
+class LoopbackController {
+ public:
+  explicit LoopbackController(SoupServerListenOptions family) : family_(family) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    started_.wait(lock, [this] { return started_now_; });
+  }
+  ~LoopbackController() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+  LoopbackController(const LoopbackController&) = delete;
+  LoopbackController& operator=(const LoopbackController&) = delete;
+
+  // "METHOD /path?query authorization=… origin=…", one line per request, in order.
+  std::string requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  int port = 0;
+
+ private:
+  static constexpr const char* kFigures = R"({"up":1234,"down":56789})";
+
+  void keep(SoupServerMessage* message) {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+    const char* authorization = soup_message_headers_get_one(headers, "Authorization");
+    const char* origin = soup_message_headers_get_one(headers, "Origin");
+    GUri* uri = soup_server_message_get_uri(message);
+    const char* query = g_uri_get_query(uri);
+    std::lock_guard lock(mutex_);
+    requests_ += std::string(soup_server_message_get_method(message)) + " " + g_uri_get_path(uri) +
+                 (query ? "?"s + query : "") +
+                 " authorization=" + (authorization ? authorization : "") +
+                 " origin=" + (origin ? origin : "") + "\n";
+  }
+
+  static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                        gpointer self) {
+    static_cast<LoopbackController*>(self)->keep(message);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Authorization");
+    if (std::string_view(soup_server_message_get_method(message)) == "OPTIONS") {
+      soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
+      return;
+    }
+    soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(message, "application/json", SOUP_MEMORY_STATIC, kFigures,
+                                     std::strlen(kFigures));
+  }
+
+  static void onSocket(SoupServer*, SoupServerMessage* message, const char*,
+                       SoupWebsocketConnection* connection, gpointer self) {
+    auto* controller = static_cast<LoopbackController*>(self);
+    controller->keep(message);
+    controller->sockets_.push_back(SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection)));
+    soup_websocket_connection_send_text(connection, kFigures);
+  }
+
+  void serve() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_websocket_handler(server, "/socket", nullptr, nullptr, onSocket, this, nullptr);
+    soup_server_add_handler(server, nullptr, onRequest, this, nullptr);
+    if (soup_server_listen_local(server, 0, family_, nullptr)) {
+      GSList* uris = soup_server_get_uris(server);
+      if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      started_now_ = true;
+    }
+    started_.notify_all();
+    g_main_loop_run(loop_);
+    for (SoupWebsocketConnection* socket : sockets_) g_object_unref(socket);
+    soup_server_disconnect(server);
+    g_object_unref(server);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  SoupServerListenOptions family_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable started_;
+  bool started_now_ = false;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::vector<SoupWebsocketConnection*> sockets_;
+  std::string requests_;
+};
+
+// The page's connections out of the interface, and what became of each: its core's controller
+// on the loopback is reached with fetch and with a WebSocket, by address and as localhost (which
+// is how a controller on ::1 alone is reached); an address beyond the machine is refused by the
+// page's policy before anything is sent (192.0.2.1 is a documentation address: nothing answers
+// there, and nothing is asked).
+constexpr const char* kConnectionsJs = R"(
+const report = (key, value) =>
+  pelmar.invokeMethod('pelmar/preferences', 'set', {key, value: JSON.stringify(value)});
+const refusals = [];
+document.addEventListener('securitypolicyviolation',
+                          (event) => refusals.push(event.effectiveDirective + ' ' + event.blockedURI));
+const fetched = (url, token) =>
+  fetch(url, {headers: {Authorization: 'Bearer ' + token}})
+      .then((response) => response.text(), (error) => 'refused: ' + error.message);
+const socket = (url) => new Promise((resolve) => {
+  let ws;
+  try {
+    ws = new WebSocket(url);
+  } catch (error) {
+    resolve('threw ' + error.name);
+    return;
+  }
+  ws.onmessage = (event) => { resolve(event.data); ws.close(); };
+  ws.onerror = () => resolve('error');
+});
+(async () => {
+  const ipv4 = @IPV4@;
+  const ipv6 = @IPV6@;
+  const outcome = {
+    fetch: await fetched('http://127.0.0.1:' + ipv4 + '/traffic', 'fetch'),
+    socket: await socket('ws://127.0.0.1:' + ipv4 + '/socket?token=socket'),
+    fetchLocalhost: await fetched('http://localhost:' + ipv4 + '/traffic', 'localhost'),
+    fetchIpv6: ipv6 ? await fetched('http://localhost:' + ipv6 + '/traffic', 'ipv6') : 'no ::1',
+    socketIpv6: ipv6 ? await socket('ws://localhost:' + ipv6 + '/socket?token=ipv6') : 'no ::1',
+    outside: await fetched('http://192.0.2.1/', 'outside'),
+    outsideSocket: await socket('ws://192.0.2.1/socket'),
+    self: await fetch('/app.js').then((response) => String(response.status), () => 'refused'),
+  };
+  await new Promise((resolve) => setTimeout(resolve, 100));  // the refusals' events come queued
+  outcome.refusals = refusals;
+  await report('connections', outcome);
+})();
+)";
+
+TEST(WindowHost, ThePageReachesItsCoresControllerOnTheLoopbackAndNothingBeyond) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  LoopbackController ipv4(SOUP_SERVER_LISTEN_IPV4_ONLY);
+  LoopbackController ipv6(SOUP_SERVER_LISTEN_IPV6_ONLY);
+  ASSERT_GT(ipv4.port, 0);
+  std::string page = kConnectionsJs;
+  page.replace(page.find("@IPV4@"), 6, std::to_string(ipv4.port));
+  page.replace(page.find("@IPV6@"), 6, std::to_string(ipv6.port));
+  writeFile(d.interface + "/app.js", page);
+  d.h.start();
+  auto client = d.h.connect();
+
+  const json got = d.reported(client, "connections");
+  const std::string figures = R"({"up":1234,"down":56789})";
+  EXPECT_EQ(got["fetch"], figures) << got;
+  EXPECT_EQ(got["socket"], figures) << got;
+  EXPECT_EQ(got["fetchLocalhost"], figures) << got;
+  if (ipv6.port > 0) {
+    EXPECT_EQ(got["fetchIpv6"], figures) << got;
+    EXPECT_EQ(got["socketIpv6"], figures) << got;
+  }
+  EXPECT_EQ(got["self"], "200") << got;
+  // Beyond the loopback: refused by the policy, which says so, before any connection.
+  EXPECT_TRUE(got["outside"].get<std::string>().starts_with("refused")) << got;
+  EXPECT_EQ(got["outsideSocket"], "threw SecurityError") << got;
+  EXPECT_EQ(got["refusals"],
+            json({"connect-src http://192.0.2.1/", "connect-src ws://192.0.2.1/socket"}))
+      << got;
+
+  // The controller heard the page with its credentials: the fetch's header, the socket's token.
+  const std::string heard = ipv4.requests();
+  EXPECT_NE(heard.find("GET /traffic authorization=Bearer fetch origin=pelmar://app\n"),
+            std::string::npos)
+      << heard;
+  EXPECT_NE(heard.find("GET /socket?token=socket authorization= origin=pelmar://app\n"),
+            std::string::npos)
+      << heard;
+  if (ipv6.port > 0) {
+    EXPECT_NE(ipv6.requests().find("GET /socket?token=ipv6 "), std::string::npos)
+        << ipv6.requests();
+  }
+}
+
 // The interface from a development server whose page holds a frame of another origin (the
 // same server by another name): the frame finds no bridge, and a message it forges to the
 // host's handler is refused.
@@ -810,8 +1012,9 @@ TEST(WindowHost, TheMainFrameNeverLeavesTheInterface) {
   };
 
   const std::pair<const char*, bool> kinds[] = {
-      // what the page does, whether the server hears of it
-      {"assign", true}, {"replace", true}, {"form", true},   {"refresh", true},
+      // what the page does, whether the server hears of it (a form to another origin is
+      // refused by the page's policy before it is sent)
+      {"assign", true}, {"replace", true}, {"form", false},  {"refresh", true},
       {"blob", false},  {"data", false},   {"blank", false},
   };
   int step = 0;
@@ -835,6 +1038,7 @@ TEST(WindowHost, TheMainFrameNeverLeavesTheInterface) {
     }
   }
   EXPECT_EQ(d.reported(client, "loaded"), instance);
+  EXPECT_EQ(server.log().find("?form"), std::string::npos) << server.log();
 
   // A person's click on a link out of the interface opens it in the user's browser (xdg-open
   // runs $BROWSER), and the page stays.
