@@ -366,6 +366,159 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   EXPECT_EQ(d.h.process().terminationStatus(), 0);
 }
 
+// A script put beside the default interface's own: it waits for the test's step in the
+// preferences (step, core and configuration on lines of their own), types the paths into the page's
+// fields, presses 启动 as a person would, and reports what the page shows once the start has failed
+// or succeeded.
+constexpr const char* kProbeJs = R"(
+const report = (key, value) =>
+  pelmar.invokeMethod('pelmar/preferences', 'set', {key, value: JSON.stringify(value)});
+const byId = (id) => document.getElementById(id);
+let done = 0;
+(async function poll() {
+  const all = await pelmar.invokeMethod('pelmar/preferences', 'getAll');
+  const [step, core, config] = typeof all.probe === 'string' ? all.probe.split('\n') : ['0'];
+  const footer = byId('message').textContent;
+  if (+step > done && footer === '就绪') {
+    done = +step;
+    byId('core-path').value = core;
+    byId('config-path').value = config;
+    byId('message').textContent = '';
+    byId('start').click();
+    while (byId('message').textContent === '' || byId('message').textContent.endsWith('…')) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const shown = (id) => !byId(id).hidden && !byId(id).closest('[hidden]');
+    await report('shown', {
+      step: done,
+      footer: byId('message').textContent,
+      problem: shown('core-problem'),
+      summary: byId('problem-summary').textContent,
+      hint: shown('problem-hint') ? byId('problem-hint').textContent : '',
+      command: shown('problem-command') ? byId('problem-command').textContent : '',
+      output: shown('problem-details') ? byId('problem-output').textContent : '',
+      outputOpen: byId('problem-details').open,
+    });
+    byId('message').textContent = '就绪';
+  }
+  setTimeout(poll, 100);
+})();
+)";
+
+// The bundle's default interface, started with a core that fails: what the person sees says in
+// Chinese what went wrong and what to do, never a bare line of a Go stack trace, with the core's
+// whole output one click away; whoever chose Debian's v2ray learns how the core is run.
+TEST(WindowHost, TheDefaultInterfaceExplainsACoreThatFailsToStart) {
+  if (!fs::is_regular_file(PELMAR_BUNDLE_INTERFACE "/index.html")) {
+    GTEST_SKIP() << "the build has no default interface (PELMAR_INTERFACE_DIR)";
+  }
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  const std::string interface = d.h.bundle + "/Contents/Resources/flutter_assets";
+  fs::copy(PELMAR_BUNDLE_INTERFACE, interface, fs::copy_options::recursive);
+  std::string index = readFile(interface + "/index.html");
+  const auto head = index.find("</head>");
+  ASSERT_NE(head, std::string::npos);
+  index.insert(head, "<script src=\"probe.js\" defer></script>\n");
+  writeFile(interface + "/index.html", index);
+  writeFile(interface + "/probe.js", kProbeJs);
+  d.h.extraOptions.clear();  // the bundle's interface, not the test's
+
+  // Debian's v2ray 4, started as `v2ray run -c CONFIG`, reads its configuration from standard
+  // input instead, finds none and panics; its last line is a stack frame.
+  const std::string v2rayPanic =
+      "V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8 linux/amd64)\n"
+      "2026/12/18 00:25:50 Using config from STDIN\n"
+      "panic: v2ray.com/core/infra/conf/serial: failed to read config file > EOF\n\n"
+      "goroutine 1 [running]:\n"
+      "v2ray.com/core.LoadConfig({0xcbb7b4, 0x4}, {0xcbd6ed?, 0x0?}, {0xb8b5a0, 0xc0001278f0})\n"
+      "\tv2ray.com/core/config.go:71 +0x1de\n"
+      "main.main()\n"
+      "\tv2ray.com/core/main/main.go:139 +0x9f\n";
+  const std::string v2ray = d.h.root / "bin/v2ray";
+  fs::create_directories(d.h.root / "bin");
+  fs::copy_file(standInCorePath(), v2ray);
+  struct Case {
+    const char* name;
+    std::string core;
+    std::map<std::string, std::string> config;
+    std::vector<std::string> summary;  // what the summary says
+    std::string hint;                  // what the hint says
+    std::string output;                // what the output holds ("" for none shown)
+    bool command;                      // whether the command line is shown
+  };
+  const std::vector<Case> cases = {
+      {"Debian's v2ray",
+       v2ray,
+       {{"stderr_hex", hex(v2rayPanic)}, {"exit", "2"}},
+       {"核心启动后立即退出", "v2ray.com/core/infra/conf/serial: failed to read config file > EOF"},
+       "Debian 自带的 v2ray（4.x）要用 -config 指定配置",
+       "goroutine 1 [running]:",
+       true},
+      {"a configuration sing-box refuses",
+       d.h.corePath,
+       {{"stderr_hex",
+         hex("+0800 2026-12-18 08:00:00 \x1b[31mFATAL\x1b[0m[0000] decode config at /tmp/x.json: "
+             "outbounds[0].type: unknown field \"kind\"\n")},
+        {"exit", "1"}},
+       {"核心启动后立即退出", "decode config at /tmp/x.json: outbounds[0].type: unknown field"},
+       "配置文件有误",
+       "decode config",
+       true},
+      {"a port another program holds",
+       d.h.corePath,
+       {{"stderr_hex", hex("ERROR[0000] start inbound/mixed[0]: listen tcp 127.0.0.1:2080: bind: "
+                           "address already in use\n")},
+        {"exit", "1"}},
+       {"核心启动后立即退出", "address already in use"},
+       "端口已被占用",
+       "listen tcp 127.0.0.1:2080",
+       true},
+      {"no core where the path says",
+       d.h.root / "nowhere/core",
+       {},
+       {"找不到核心程序", d.h.root / "nowhere/core"},
+       "「核心程序」",
+       "checked candidates",
+       false},
+  };
+  d.h.installCoreWithConfig("unused");
+  d.h.start();
+  auto client = d.h.connect();
+  int step = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++step;
+    const std::string config =
+        writeCoreConfig(d.h.root / ("case" + std::to_string(step) + ".conf"), c.config);
+    d.call(client, "pelmar/preferences", "set",
+           {{"key", "probe"}, {"value", std::to_string(step) + "\n" + c.core + "\n" + config}});
+    json shown;
+    eventually(
+        [&] {
+          shown = d.reported(client, "shown");
+          return shown.is_object() && shown["step"] == step;
+        },
+        std::chrono::seconds(60));
+    ASSERT_EQ(shown["step"], step) << shown;
+    EXPECT_EQ(shown["problem"], true) << shown;
+    const std::string summary = shown["summary"];
+    for (const std::string& said : c.summary)
+      EXPECT_NE(summary.find(said), std::string::npos) << shown;
+    // Never a stack frame, a Go source line or a colour escape as the reason.
+    EXPECT_EQ(summary.find(".go:"), std::string::npos) << shown;
+    EXPECT_EQ(summary.find("\x1b"), std::string::npos) << shown;
+    EXPECT_EQ(summary.find("sing-box 启动失败"), std::string::npos) << shown;
+    EXPECT_NE(shown["hint"].get<std::string>().find(c.hint), std::string::npos) << shown;
+    EXPECT_NE(shown["output"].get<std::string>().find(c.output), std::string::npos) << shown;
+    EXPECT_EQ(shown["outputOpen"], false) << shown;  // one click away, not in the way
+    EXPECT_EQ(shown["command"], c.command ? "启动命令：" + c.core + " run -c " + config : "")
+        << shown;
+    EXPECT_TRUE(shown["footer"].get<std::string>().starts_with("启动核心：")) << shown;
+  }
+  EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", false}}));
+}
+
 // The startup id that GTK gives the window for the window manager ("" for none). GTK sets it
 // when it is given a token, and removes it again once the window of that startup is mapped: it
 // stays while the window was on the screen already.
