@@ -279,7 +279,7 @@ async function setAutostart(enabled) {
 
 // Runs one user action: its buttons wait, its outcome is said, and what it changed is read again.
 async function act(what, work) {
-  const buttons = [...document.querySelectorAll('.buttons button, #groups button, #nodes-refresh')];
+  const buttons = [...document.querySelectorAll('.buttons button, .node-list button, #nodes-refresh')];
   buttons.forEach((button) => (button.disabled = true));
   say(`${what}…`);
   try {
@@ -631,7 +631,7 @@ function drawGraph() {
 
 // The controller's selector groups ({name, now, all}), the group the tray's node menu shows,
 // and the delays measured (node name → ms, or a word when the test failed).
-const nodes = { groups: [], trayGroup: null, delays: {} };
+const nodes = { groups: [], trayGroup: null, delays: {}, testing: new Set() };
 
 function showNodesState(text) {
   $('nodes-state').textContent = text;
@@ -715,8 +715,9 @@ function renderNodes() {
     now.className = 'facts';
     now.textContent = group.now ? `当前：${group.now}` : '当前：—';
     const test = document.createElement('button');
-    test.textContent = '测速';
-    test.addEventListener('click', () => testDelays(group, test));
+    test.textContent = nodes.testing.has(group.name) ? '测速中…' : '测速';
+    test.disabled = nodes.testing.has(group.name);
+    test.addEventListener('click', () => testDelays(group));
     head.append(title, now, test);
     const items = document.createElement('ul');
     items.className = 'node-list';
@@ -751,8 +752,9 @@ async function switchNode(group, node) {
 }
 
 // Measures the group's nodes through the core, a few at a time.
-async function testDelays(group, button) {
-  button.disabled = true;
+async function testDelays(group) {
+  nodes.testing.add(group.name);
+  renderNodes();
   const queue = [...new Set(group.all)];
   const query = `?timeout=${DELAY_TIMEOUT_MS}&url=${encodeURIComponent(DELAY_URL)}`;
   const worker = async () => {
@@ -768,7 +770,8 @@ async function testDelays(group, button) {
     }
   };
   await Promise.all(Array.from({ length: DELAY_TESTS_AT_ONCE }, worker));
-  button.disabled = false;
+  nodes.testing.delete(group.name);
+  renderNodes();
   syncTrayNodes();
 }
 
