@@ -753,13 +753,15 @@ TEST(WindowHost, WindowScreenAndWebViewPluginsSeenFromOutside) {
 }
 
 // A core's controller as a page meets it: libsoup's HTTP and WebSocket server on one loopback
-// address (127.0.0.1, or ::1 alone), served by a thread and main context of its own. Every path
-// answers one second's traffic figures to anyone (as the controller does, with CORS), a
-// WebSocket on /socket sends them once, and every request is kept. `port` is 0 when it could
-// not listen (a machine without IPv6).
+// address (127.0.0.1, or ::1 alone), served by a thread and main context of its own. A path of
+// `answers` gets its JSON, every other path one second's traffic figures, to anyone (as the
+// controller does, with CORS); a WebSocket on /socket sends the figures once, and every request
+// is kept. `port` is 0 when it could not listen (a machine without IPv6).
 class LoopbackController {
  public:
-  explicit LoopbackController(SoupServerListenOptions family) : family_(family) {
+  explicit LoopbackController(SoupServerListenOptions family,
+                              std::map<std::string, std::string> answers = {})
+      : family_(family), answers_(std::move(answers)) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     started_.wait(lock, [this] { return started_now_; });
@@ -777,7 +779,7 @@ class LoopbackController {
   LoopbackController(const LoopbackController&) = delete;
   LoopbackController& operator=(const LoopbackController&) = delete;
 
-  // "METHOD /path?query authorization=… origin=…", one line per request, in order.
+  // "METHOD /path?query authorization=… origin=… body=…", one line per request, in order.
   std::string requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -786,7 +788,7 @@ class LoopbackController {
   int port = 0;
 
  private:
-  static constexpr const char* kFigures = R"({"up":1234,"down":56789})";
+  inline static const std::string kFigures = R"({"up":1234,"down":56789})";
 
   void keep(SoupServerMessage* message) {
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
@@ -794,26 +796,41 @@ class LoopbackController {
     const char* origin = soup_message_headers_get_one(headers, "Origin");
     GUri* uri = soup_server_message_get_uri(message);
     const char* query = g_uri_get_query(uri);
+    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
     std::lock_guard lock(mutex_);
     requests_ += std::string(soup_server_message_get_method(message)) + " " + g_uri_get_path(uri) +
                  (query ? "?"s + query : "") +
                  " authorization=" + (authorization ? authorization : "") +
-                 " origin=" + (origin ? origin : "") + "\n";
+                 " origin=" + (origin ? origin : "") +
+                 " body=" + std::string(bytes ? bytes : "", size) + "\n";
+    g_bytes_unref(body);
   }
 
   static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
                         gpointer self) {
-    static_cast<LoopbackController*>(self)->keep(message);
+    auto* controller = static_cast<LoopbackController*>(self);
+    controller->keep(message);
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Authorization");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                                "Authorization, Content-Type");
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "GET, PUT");
     if (std::string_view(soup_server_message_get_method(message)) == "OPTIONS") {
       soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
       return;
     }
+    if (std::string_view(soup_server_message_get_method(message)) == "PUT") {
+      soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
+      return;
+    }
+    const auto answer =
+        controller->answers_.find(g_uri_get_path(soup_server_message_get_uri(message)));
+    const std::string& body = answer != controller->answers_.end() ? answer->second : kFigures;
     soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
-    soup_server_message_set_response(message, "application/json", SOUP_MEMORY_STATIC, kFigures,
-                                     std::strlen(kFigures));
+    soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, body.data(),
+                                     body.size());
   }
 
   static void onSocket(SoupServer*, SoupServerMessage* message, const char*,
@@ -821,7 +838,7 @@ class LoopbackController {
     auto* controller = static_cast<LoopbackController*>(self);
     controller->keep(message);
     controller->sockets_.push_back(SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection)));
-    soup_websocket_connection_send_text(connection, kFigures);
+    soup_websocket_connection_send_text(connection, kFigures.c_str());
   }
 
   void serve() {
@@ -851,6 +868,7 @@ class LoopbackController {
   }
 
   SoupServerListenOptions family_;
+  const std::map<std::string, std::string> answers_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable started_;
@@ -937,16 +955,99 @@ TEST(WindowHost, ThePageReachesItsCoresControllerOnTheLoopbackAndNothingBeyond) 
 
   // The controller heard the page with its credentials: the fetch's header, the socket's token.
   const std::string heard = ipv4.requests();
-  EXPECT_NE(heard.find("GET /traffic authorization=Bearer fetch origin=pelmar://app\n"),
+  EXPECT_NE(heard.find("GET /traffic authorization=Bearer fetch origin=pelmar://app body=\n"),
             std::string::npos)
       << heard;
-  EXPECT_NE(heard.find("GET /socket?token=socket authorization= origin=pelmar://app\n"),
+  EXPECT_NE(heard.find("GET /socket?token=socket authorization= origin=pelmar://app body=\n"),
             std::string::npos)
       << heard;
   if (ipv6.port > 0) {
     EXPECT_NE(ipv6.requests().find("GET /socket?token=ipv6 "), std::string::npos)
         << ipv6.requests();
   }
+}
+
+// A script put beside the default interface's own: once the page is ready it hands the page a
+// core's controller, as the host's pelmar/core names one (`@URL@`, secret "s3cret").
+constexpr const char* kControllerProbeJs = R"(
+(function wait() {
+  if (document.getElementById('message').textContent !== '就绪') return setTimeout(wait, 100);
+  useController({url: '@URL@', secret: 's3cret'});
+})();
+)";
+
+// The bundle's default interface with its core's controller: the figures it streams reach the
+// tray's speed image, its selector group becomes the tray's node menu with the group's node
+// checked, and a node chosen in the tray is switched through the controller, with its secret.
+TEST(WindowHost, TheDefaultInterfaceKeepsTheTrayInStepWithTheCoresController) {
+  if (!fs::is_regular_file(PELMAR_BUNDLE_INTERFACE "/index.html")) {
+    GTEST_SKIP() << "the build has no default interface (PELMAR_INTERFACE_DIR)";
+  }
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  LoopbackController controller(
+      SOUP_SERVER_LISTEN_IPV4_ONLY,
+      {{"/traffic", "{\"up\":2048,\"down\":1048576}\n"}, {"/proxies", R"({"proxies": {
+          "节点选择": {"type": "Selector", "now": "香港", "all": ["香港", "日本", 7]},
+          "GLOBAL": {"type": "Selector", "now": "DIRECT", "all": ["DIRECT", "节点选择"]},
+          "香港": {"type": "Shadowsocks", "history": [{"delay": 120}]},
+          "日本": {"type": "Shadowsocks", "history": []}}})"}});
+  ASSERT_GT(controller.port, 0);
+  const std::string interface = d.h.bundle + "/Contents/Resources/flutter_assets";
+  fs::copy(PELMAR_BUNDLE_INTERFACE, interface, fs::copy_options::recursive);
+  std::string index = readFile(interface + "/index.html");
+  index.insert(index.find("</head>"), "<script src=\"probe.js\" defer></script>\n");
+  writeFile(interface + "/index.html", index);
+  std::string probe = kControllerProbeJs;
+  probe.replace(probe.find("@URL@"), 5, "http://127.0.0.1:" + std::to_string(controller.port));
+  writeFile(interface + "/probe.js", probe);
+  d.h.extraOptions.clear();  // the bundle's interface, not the test's
+  d.h.start();
+  auto client = d.h.connect();
+  ASSERT_FALSE(d.mainWindow().empty());
+
+  // The node menu: the first group's nodes (what is not a name left out), its node checked.
+  const auto nodeMenu = [&] {
+    const json bar = d.call(client, "pelmar/inspect", "statusBar").value("result", json());
+    json out = json::array();
+    if (!bar.is_array() || bar.empty() || !bar[0]["menu"].is_array()) return out;
+    for (const json& item : bar[0]["menu"]) {
+      if (item.value("title", "") != "切换节点") continue;
+      for (const json& node : item["submenu"]) {
+        out.push_back(json::array({node["title"], node["state"]}));
+      }
+    }
+    return out;
+  };
+  const json expected = json::array({json::array({"香港", "on"}), json::array({"日本", "off"})});
+  EXPECT_TRUE(eventually([&] { return nodeMenu() == expected; }, std::chrono::seconds(60)))
+      << nodeMenu();
+  // The speeds: the tray draws them beside its icon, wider than the icon alone.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const json bar = d.call(client, "pelmar/inspect", "statusBar").value("result", json());
+        return bar.is_array() && !bar.empty() && bar[0]["image"].is_object() &&
+               bar[0]["image"]["width"].get<int>() > bar[0]["image"]["height"].get<int>() * 2;
+      },
+      std::chrono::seconds(30)));
+
+  // 日本 in the tray's node menu: the page switches the group through the controller.
+  const auto titles = trayMenu(d, client);
+  const auto nodes = std::find(titles.begin(), titles.end(), "切换节点");
+  ASSERT_NE(nodes, titles.end());
+  EXPECT_EQ(d.call(client, "pelmar/inspect", "choose", {{"path", {nodes - titles.begin(), 1}}}),
+            json({{"id", 1}, {"result", true}}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return controller.requests().find(
+                   "authorization=Bearer s3cret origin=pelmar://app body={\"name\":\"日本\"}\n") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << controller.requests();
+  const std::string heard = controller.requests();
+  EXPECT_NE(heard.find("PUT /proxies/节点选择 "), std::string::npos) << heard;
+  EXPECT_NE(heard.find("GET /traffic authorization=Bearer s3cret "), std::string::npos) << heard;
 }
 
 // The interface from a development server whose page holds a frame of another origin (the
