@@ -2,15 +2,20 @@
 // gets, and the window as a window manager (openbox) and the X tools see it from outside.
 
 #include <gtest/gtest.h>
+#include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "os/posix_process.h"
 #include "support/display_server.h"
@@ -362,6 +367,159 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   EXPECT_EQ(d.h.process().terminationStatus(), 0);
 }
 
+// A script put beside the default interface's own: it waits for the test's step in the
+// preferences (step, core and configuration on lines of their own), types the paths into the page's
+// fields, presses 启动 as a person would, and reports what the page shows once the start has failed
+// or succeeded.
+constexpr const char* kProbeJs = R"(
+const report = (key, value) =>
+  pelmar.invokeMethod('pelmar/preferences', 'set', {key, value: JSON.stringify(value)});
+const byId = (id) => document.getElementById(id);
+let done = 0;
+(async function poll() {
+  const all = await pelmar.invokeMethod('pelmar/preferences', 'getAll');
+  const [step, core, config] = typeof all.probe === 'string' ? all.probe.split('\n') : ['0'];
+  const footer = byId('message').textContent;
+  if (+step > done && footer === '就绪') {
+    done = +step;
+    byId('core-path').value = core;
+    byId('config-path').value = config;
+    byId('message').textContent = '';
+    byId('start').click();
+    while (byId('message').textContent === '' || byId('message').textContent.endsWith('…')) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const shown = (id) => !byId(id).hidden && !byId(id).closest('[hidden]');
+    await report('shown', {
+      step: done,
+      footer: byId('message').textContent,
+      problem: shown('core-problem'),
+      summary: byId('problem-summary').textContent,
+      hint: shown('problem-hint') ? byId('problem-hint').textContent : '',
+      command: shown('problem-command') ? byId('problem-command').textContent : '',
+      output: shown('problem-details') ? byId('problem-output').textContent : '',
+      outputOpen: byId('problem-details').open,
+    });
+    byId('message').textContent = '就绪';
+  }
+  setTimeout(poll, 100);
+})();
+)";
+
+// The bundle's default interface, started with a core that fails: what the person sees says in
+// Chinese what went wrong and what to do, never a bare line of a Go stack trace, with the core's
+// whole output one click away; whoever chose Debian's v2ray learns how the core is run.
+TEST(WindowHost, TheDefaultInterfaceExplainsACoreThatFailsToStart) {
+  if (!fs::is_regular_file(PELMAR_BUNDLE_INTERFACE "/index.html")) {
+    GTEST_SKIP() << "the build has no default interface (PELMAR_INTERFACE_DIR)";
+  }
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  const std::string interface = d.h.bundle + "/Contents/Resources/flutter_assets";
+  fs::copy(PELMAR_BUNDLE_INTERFACE, interface, fs::copy_options::recursive);
+  std::string index = readFile(interface + "/index.html");
+  const auto head = index.find("</head>");
+  ASSERT_NE(head, std::string::npos);
+  index.insert(head, "<script src=\"probe.js\" defer></script>\n");
+  writeFile(interface + "/index.html", index);
+  writeFile(interface + "/probe.js", kProbeJs);
+  d.h.extraOptions.clear();  // the bundle's interface, not the test's
+
+  // Debian's v2ray 4, started as `v2ray run -c CONFIG`, reads its configuration from standard
+  // input instead, finds none and panics; its last line is a stack frame.
+  const std::string v2rayPanic =
+      "V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8 linux/amd64)\n"
+      "2026/12/18 00:25:50 Using config from STDIN\n"
+      "panic: v2ray.com/core/infra/conf/serial: failed to read config file > EOF\n\n"
+      "goroutine 1 [running]:\n"
+      "v2ray.com/core.LoadConfig({0xcbb7b4, 0x4}, {0xcbd6ed?, 0x0?}, {0xb8b5a0, 0xc0001278f0})\n"
+      "\tv2ray.com/core/config.go:71 +0x1de\n"
+      "main.main()\n"
+      "\tv2ray.com/core/main/main.go:139 +0x9f\n";
+  const std::string v2ray = d.h.root / "bin/v2ray";
+  fs::create_directories(d.h.root / "bin");
+  fs::copy_file(standInCorePath(), v2ray);
+  struct Case {
+    const char* name;
+    std::string core;
+    std::map<std::string, std::string> config;
+    std::vector<std::string> summary;  // what the summary says
+    std::string hint;                  // what the hint says
+    std::string output;                // what the output holds ("" for none shown)
+    bool command;                      // whether the command line is shown
+  };
+  const std::vector<Case> cases = {
+      {"Debian's v2ray",
+       v2ray,
+       {{"stderr_hex", hex(v2rayPanic)}, {"exit", "2"}},
+       {"核心启动后立即退出", "v2ray.com/core/infra/conf/serial: failed to read config file > EOF"},
+       "Debian 自带的 v2ray（4.x）要用 -config 指定配置",
+       "goroutine 1 [running]:",
+       true},
+      {"a configuration sing-box refuses",
+       d.h.corePath,
+       {{"stderr_hex",
+         hex("+0800 2026-12-18 08:00:00 \x1b[31mFATAL\x1b[0m[0000] decode config at /tmp/x.json: "
+             "outbounds[0].type: unknown field \"kind\"\n")},
+        {"exit", "1"}},
+       {"核心启动后立即退出", "decode config at /tmp/x.json: outbounds[0].type: unknown field"},
+       "配置文件有误",
+       "decode config",
+       true},
+      {"a port another program holds",
+       d.h.corePath,
+       {{"stderr_hex", hex("ERROR[0000] start inbound/mixed[0]: listen tcp 127.0.0.1:2080: bind: "
+                           "address already in use\n")},
+        {"exit", "1"}},
+       {"核心启动后立即退出", "address already in use"},
+       "端口已被占用",
+       "listen tcp 127.0.0.1:2080",
+       true},
+      {"no core where the path says",
+       d.h.root / "nowhere/core",
+       {},
+       {"找不到核心程序", d.h.root / "nowhere/core"},
+       "「核心程序」",
+       "checked candidates",
+       false},
+  };
+  d.h.installCoreWithConfig("unused");
+  d.h.start();
+  auto client = d.h.connect();
+  int step = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++step;
+    const std::string config =
+        writeCoreConfig(d.h.root / ("case" + std::to_string(step) + ".conf"), c.config);
+    d.call(client, "pelmar/preferences", "set",
+           {{"key", "probe"}, {"value", std::to_string(step) + "\n" + c.core + "\n" + config}});
+    json shown;
+    eventually(
+        [&] {
+          shown = d.reported(client, "shown");
+          return shown.is_object() && shown["step"] == step;
+        },
+        std::chrono::seconds(60));
+    ASSERT_EQ(shown["step"], step) << shown;
+    EXPECT_EQ(shown["problem"], true) << shown;
+    const std::string summary = shown["summary"];
+    for (const std::string& said : c.summary)
+      EXPECT_NE(summary.find(said), std::string::npos) << shown;
+    // Never a stack frame, a Go source line or a colour escape as the reason.
+    EXPECT_EQ(summary.find(".go:"), std::string::npos) << shown;
+    EXPECT_EQ(summary.find("\x1b"), std::string::npos) << shown;
+    EXPECT_EQ(summary.find("sing-box 启动失败"), std::string::npos) << shown;
+    EXPECT_NE(shown["hint"].get<std::string>().find(c.hint), std::string::npos) << shown;
+    EXPECT_NE(shown["output"].get<std::string>().find(c.output), std::string::npos) << shown;
+    EXPECT_EQ(shown["outputOpen"], false) << shown;  // one click away, not in the way
+    EXPECT_EQ(shown["command"], c.command ? "启动命令：" + c.core + " run -c " + config : "")
+        << shown;
+    EXPECT_TRUE(shown["footer"].get<std::string>().starts_with("启动核心：")) << shown;
+  }
+  EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", false}}));
+}
+
 // The startup id that GTK gives the window for the window manager ("" for none). GTK sets it
 // when it is given a token, and removes it again once the window of that startup is mapped: it
 // stays while the window was on the screen already.
@@ -595,6 +753,304 @@ TEST(WindowHost, WindowScreenAndWebViewPluginsSeenFromOutside) {
   EXPECT_NE(heard->find("{\"title\":\"Loopback page\"}"), std::string::npos) << *heard;
 }
 
+// A core's controller as a page meets it: libsoup's HTTP and WebSocket server on one loopback
+// address (127.0.0.1, or ::1 alone), served by a thread and main context of its own. A path of
+// `answers` gets its JSON, every other path one second's traffic figures, to anyone (as the
+// controller does, with CORS); a WebSocket on /socket sends the figures once, and every request
+// is kept. `port` is 0 when it could not listen (a machine without IPv6).
+class LoopbackController {
+ public:
+  explicit LoopbackController(SoupServerListenOptions family,
+                              std::map<std::string, std::string> answers = {})
+      : family_(family), answers_(std::move(answers)) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    started_.wait(lock, [this] { return started_now_; });
+  }
+  ~LoopbackController() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+  LoopbackController(const LoopbackController&) = delete;
+  LoopbackController& operator=(const LoopbackController&) = delete;
+
+  // "METHOD /path?query authorization=… origin=… body=…", one line per request, in order.
+  std::string requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  int port = 0;
+
+ private:
+  inline static const std::string kFigures = R"({"up":1234,"down":56789})";
+
+  void keep(SoupServerMessage* message) {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+    const char* authorization = soup_message_headers_get_one(headers, "Authorization");
+    const char* origin = soup_message_headers_get_one(headers, "Origin");
+    GUri* uri = soup_server_message_get_uri(message);
+    const char* query = g_uri_get_query(uri);
+    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
+    std::lock_guard lock(mutex_);
+    requests_ += std::string(soup_server_message_get_method(message)) + " " + g_uri_get_path(uri) +
+                 (query ? "?"s + query : "") +
+                 " authorization=" + (authorization ? authorization : "") +
+                 " origin=" + (origin ? origin : "") +
+                 " body=" + std::string(bytes ? bytes : "", size) + "\n";
+    g_bytes_unref(body);
+  }
+
+  static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                        gpointer self) {
+    auto* controller = static_cast<LoopbackController*>(self);
+    controller->keep(message);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                                "Authorization, Content-Type");
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "GET, PUT");
+    if (std::string_view(soup_server_message_get_method(message)) == "OPTIONS") {
+      soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
+      return;
+    }
+    if (std::string_view(soup_server_message_get_method(message)) == "PUT") {
+      soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
+      return;
+    }
+    const auto answer =
+        controller->answers_.find(g_uri_get_path(soup_server_message_get_uri(message)));
+    const std::string& body = answer != controller->answers_.end() ? answer->second : kFigures;
+    soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, body.data(),
+                                     body.size());
+  }
+
+  static void onSocket(SoupServer*, SoupServerMessage* message, const char*,
+                       SoupWebsocketConnection* connection, gpointer self) {
+    auto* controller = static_cast<LoopbackController*>(self);
+    controller->keep(message);
+    controller->sockets_.push_back(SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection)));
+    soup_websocket_connection_send_text(connection, kFigures.c_str());
+  }
+
+  void serve() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_websocket_handler(server, "/socket", nullptr, nullptr, onSocket, this, nullptr);
+    soup_server_add_handler(server, nullptr, onRequest, this, nullptr);
+    if (soup_server_listen_local(server, 0, family_, nullptr)) {
+      GSList* uris = soup_server_get_uris(server);
+      if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      started_now_ = true;
+    }
+    started_.notify_all();
+    g_main_loop_run(loop_);
+    for (SoupWebsocketConnection* socket : sockets_) g_object_unref(socket);
+    soup_server_disconnect(server);
+    g_object_unref(server);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  SoupServerListenOptions family_;
+  const std::map<std::string, std::string> answers_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable started_;
+  bool started_now_ = false;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::vector<SoupWebsocketConnection*> sockets_;
+  std::string requests_;
+};
+
+// The page's connections out of the interface, and what became of each: its core's controller
+// on the loopback is reached with fetch and with a WebSocket, by address and as localhost (which
+// is how a controller on ::1 alone is reached); an address beyond the machine is refused by the
+// page's policy before anything is sent (192.0.2.1 is a documentation address: nothing answers
+// there, and nothing is asked).
+constexpr const char* kConnectionsJs = R"(
+const report = (key, value) =>
+  pelmar.invokeMethod('pelmar/preferences', 'set', {key, value: JSON.stringify(value)});
+const refusals = [];
+document.addEventListener('securitypolicyviolation',
+                          (event) => refusals.push(event.effectiveDirective + ' ' + event.blockedURI));
+const fetched = (url, token) =>
+  fetch(url, {headers: {Authorization: 'Bearer ' + token}})
+      .then((response) => response.text(), (error) => 'refused: ' + error.message);
+const socket = (url) => new Promise((resolve) => {
+  let ws;
+  try {
+    ws = new WebSocket(url);
+  } catch (error) {
+    resolve('threw ' + error.name);
+    return;
+  }
+  ws.onmessage = (event) => { resolve(event.data); ws.close(); };
+  ws.onerror = () => resolve('error');
+});
+(async () => {
+  const ipv4 = @IPV4@;
+  const ipv6 = @IPV6@;
+  const outcome = {
+    fetch: await fetched('http://127.0.0.1:' + ipv4 + '/traffic', 'fetch'),
+    socket: await socket('ws://127.0.0.1:' + ipv4 + '/socket?token=socket'),
+    fetchLocalhost: await fetched('http://localhost:' + ipv4 + '/traffic', 'localhost'),
+    fetchIpv6: ipv6 ? await fetched('http://localhost:' + ipv6 + '/traffic', 'ipv6') : 'no ::1',
+    socketIpv6: ipv6 ? await socket('ws://localhost:' + ipv6 + '/socket?token=ipv6') : 'no ::1',
+    outside: await fetched('http://192.0.2.1/', 'outside'),
+    outsideSocket: await socket('ws://192.0.2.1/socket'),
+    self: await fetch('/app.js').then((response) => String(response.status), () => 'refused'),
+  };
+  await new Promise((resolve) => setTimeout(resolve, 100));  // the refusals' events come queued
+  outcome.refusals = refusals;
+  await report('connections', outcome);
+})();
+)";
+
+TEST(WindowHost, ThePageReachesItsCoresControllerOnTheLoopbackAndNothingBeyond) {
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  LoopbackController ipv4(SOUP_SERVER_LISTEN_IPV4_ONLY);
+  LoopbackController ipv6(SOUP_SERVER_LISTEN_IPV6_ONLY);
+  ASSERT_GT(ipv4.port, 0);
+  std::string page = kConnectionsJs;
+  page.replace(page.find("@IPV4@"), 6, std::to_string(ipv4.port));
+  page.replace(page.find("@IPV6@"), 6, std::to_string(ipv6.port));
+  writeFile(d.interface + "/app.js", page);
+  d.h.start();
+  auto client = d.h.connect();
+
+  const json got = d.reported(client, "connections");
+  const std::string figures = R"({"up":1234,"down":56789})";
+  EXPECT_EQ(got["fetch"], figures) << got;
+  EXPECT_EQ(got["socket"], figures) << got;
+  EXPECT_EQ(got["fetchLocalhost"], figures) << got;
+  if (ipv6.port > 0) {
+    EXPECT_EQ(got["fetchIpv6"], figures) << got;
+    EXPECT_EQ(got["socketIpv6"], figures) << got;
+  }
+  EXPECT_EQ(got["self"], "200") << got;
+  // Beyond the loopback: refused by the policy, which says so, before any connection.
+  EXPECT_TRUE(got["outside"].get<std::string>().starts_with("refused")) << got;
+  EXPECT_EQ(got["outsideSocket"], "threw SecurityError") << got;
+  EXPECT_EQ(got["refusals"],
+            json({"connect-src http://192.0.2.1/", "connect-src ws://192.0.2.1/socket"}))
+      << got;
+
+  // The controller heard the page with its credentials: the fetch's header, the socket's token.
+  const std::string heard = ipv4.requests();
+  EXPECT_NE(heard.find("GET /traffic authorization=Bearer fetch origin=pelmar://app body=\n"),
+            std::string::npos)
+      << heard;
+  EXPECT_NE(heard.find("GET /socket?token=socket authorization= origin=pelmar://app body=\n"),
+            std::string::npos)
+      << heard;
+  if (ipv6.port > 0) {
+    EXPECT_NE(ipv6.requests().find("GET /socket?token=ipv6 "), std::string::npos)
+        << ipv6.requests();
+  }
+}
+
+// A script put beside the default interface's own: once the page is ready it hands the page a
+// core's controller, as the host's pelmar/core names one (`@URL@`, secret "s3cret").
+constexpr const char* kControllerProbeJs = R"(
+(function wait() {
+  if (document.getElementById('message').textContent !== '就绪') return setTimeout(wait, 100);
+  useController({url: '@URL@', secret: 's3cret'});
+})();
+)";
+
+// The bundle's default interface with its core's controller: the figures it streams reach the
+// tray's speed image, its selector group becomes the tray's node menu with the group's node
+// checked, and a node chosen in the tray is switched through the controller, with its secret.
+TEST(WindowHost, TheDefaultInterfaceKeepsTheTrayInStepWithTheCoresController) {
+  if (!fs::is_regular_file(PELMAR_BUNDLE_INTERFACE "/index.html")) {
+    GTEST_SKIP() << "the build has no default interface (PELMAR_INTERFACE_DIR)";
+  }
+  WindowDesktop d(/*windowManager=*/false);
+  SKIP_WITHOUT_DESKTOP(d);
+  LoopbackController controller(
+      SOUP_SERVER_LISTEN_IPV4_ONLY,
+      {{"/traffic", "{\"up\":2048,\"down\":1048576}\n"}, {"/proxies", R"({"proxies": {
+          "节点选择": {"type": "Selector", "now": "香港", "all": ["香港", "日本", 7]},
+          "GLOBAL": {"type": "Selector", "now": "DIRECT", "all": ["DIRECT", "节点选择"]},
+          "香港": {"type": "Shadowsocks", "history": [{"delay": 120}]},
+          "日本": {"type": "Shadowsocks", "history": []}}})"}});
+  ASSERT_GT(controller.port, 0);
+  const std::string interface = d.h.bundle + "/Contents/Resources/flutter_assets";
+  fs::copy(PELMAR_BUNDLE_INTERFACE, interface, fs::copy_options::recursive);
+  std::string index = readFile(interface + "/index.html");
+  index.insert(index.find("</head>"), "<script src=\"probe.js\" defer></script>\n");
+  writeFile(interface + "/index.html", index);
+  std::string probe = kControllerProbeJs;
+  probe.replace(probe.find("@URL@"), 5, "http://127.0.0.1:" + std::to_string(controller.port));
+  writeFile(interface + "/probe.js", probe);
+  d.h.extraOptions.clear();  // the bundle's interface, not the test's
+  d.h.start();
+  auto client = d.h.connect();
+  ASSERT_FALSE(d.mainWindow().empty());
+
+  // The node menu: the first group's nodes (what is not a name left out), its node checked.
+  const auto nodeMenu = [&] {
+    const json bar = d.call(client, "pelmar/inspect", "statusBar").value("result", json());
+    json out = json::array();
+    if (!bar.is_array() || bar.empty() || !bar[0]["menu"].is_array()) return out;
+    for (const json& item : bar[0]["menu"]) {
+      if (item.value("title", "") != "切换节点") continue;
+      for (const json& node : item["submenu"]) {
+        out.push_back(json::array({node["title"], node["state"]}));
+      }
+    }
+    return out;
+  };
+  const json expected = json::array({json::array({"香港", "on"}), json::array({"日本", "off"})});
+  EXPECT_TRUE(eventually([&] { return nodeMenu() == expected; }, std::chrono::seconds(60)))
+      << nodeMenu();
+  // The speeds: the tray draws them beside its icon, wider than the icon alone.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const json bar = d.call(client, "pelmar/inspect", "statusBar").value("result", json());
+        return bar.is_array() && !bar.empty() && bar[0]["image"].is_object() &&
+               bar[0]["image"]["width"].get<int>() > bar[0]["image"]["height"].get<int>() * 2;
+      },
+      std::chrono::seconds(30)));
+
+  // 日本 in the tray's node menu: the page switches the group through the controller.
+  const auto titles = trayMenu(d, client);
+  const auto nodes = std::find(titles.begin(), titles.end(), "切换节点");
+  ASSERT_NE(nodes, titles.end());
+  EXPECT_EQ(d.call(client, "pelmar/inspect", "choose", {{"path", {nodes - titles.begin(), 1}}}),
+            json({{"id", 1}, {"result", true}}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return controller.requests().find(
+                   "authorization=Bearer s3cret origin=pelmar://app body={\"name\":\"日本\"}\n") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << controller.requests();
+  const std::string heard = controller.requests();
+  EXPECT_NE(heard.find("PUT /proxies/节点选择 "), std::string::npos) << heard;
+  EXPECT_NE(heard.find("GET /traffic authorization=Bearer s3cret "), std::string::npos) << heard;
+}
+
 // The interface from a development server whose page holds a frame of another origin (the
 // same server by another name): the frame finds no bridge, and a message it forges to the
 // host's handler is refused.
@@ -811,8 +1267,9 @@ TEST(WindowHost, TheMainFrameNeverLeavesTheInterface) {
   };
 
   const std::pair<const char*, bool> kinds[] = {
-      // what the page does, whether the server hears of it
-      {"assign", true}, {"replace", true}, {"form", true},   {"refresh", true},
+      // what the page does, whether the server hears of it (a form to another origin is
+      // refused by the page's policy before it is sent)
+      {"assign", true}, {"replace", true}, {"form", false},  {"refresh", true},
       {"blob", false},  {"data", false},   {"blank", false},
   };
   int step = 0;
@@ -836,6 +1293,7 @@ TEST(WindowHost, TheMainFrameNeverLeavesTheInterface) {
     }
   }
   EXPECT_EQ(d.reported(client, "loaded"), instance);
+  EXPECT_EQ(server.log().find("?form"), std::string::npos) << server.log();
 
   // A person's click on a link out of the interface opens it in the user's browser (xdg-open
   // runs $BROWSER), and the page stays.
