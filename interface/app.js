@@ -983,16 +983,6 @@ async function main() {
   window.addEventListener('resize', drawGraph);
   const reread = () => refreshCore().catch((e) => failed('读取核心状态', e));
   $('core-path').addEventListener('change', reread);
-  // The host tells of the core's life as it happens: a core that started (pelmarctl may start
-  // it) or one that exited on its own, with its last words.
-  window.pelmar.setMethodCallHandler(CORE_INFO, (method, args) => {
-    if (method === 'coreExited') {
-      const lines = args && Array.isArray(args.lines) ? args.lines : [];
-      const last = lines.length > 0 ? String(lines[lines.length - 1]) : '';
-      say(last ? `核心已退出：${last}` : '核心已退出', true);
-    }
-    if (method === 'coreStarted' || method === 'coreExited') reread();
-  });
   // The core may have stopped or started while the window was hidden (pelmarctl may start it):
   // read it again whenever the window shows. The close button stops the core as the window
   // hides, and the stop lands a moment later: read it again a few times then, until it is seen

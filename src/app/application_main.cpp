@@ -94,8 +94,7 @@ int applicationMain(int argc, char** argv) {
                      }});
   // The tray's speeds when no interface gives them, from the core's controller while it runs.
   std::optional<CoreTrafficFeed> trafficFeed;
-  trafficFeed.emplace(coreSupervisor, window->trayManager, services.fileManager,
-                      services.dispatch);
+  trafficFeed.emplace(coreSupervisor, window->trayManager, services.fileManager, services.dispatch);
   window->setTitle(host->bundle.mainWindowTitle());
   std::optional<DesktopWindow> desktopWindow;
   if (uiHost) desktopWindow.emplace(*uiHost, window, messenger, *host, options);

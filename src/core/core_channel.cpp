@@ -218,9 +218,8 @@ class CoreEventForwarder : public std::enable_shared_from_this<CoreEventForwarde
     calls_.push_back({slot, "coreStarted", std::nullopt});
     // The configuration may be megabytes of rules.
     dispatch_.globalAsyncAfter(
-        std::chrono::milliseconds(0),
-        [self = shared_from_this(), &files = files_, &dispatch = dispatch_, slot, pid,
-         configPath]() mutable {
+        std::chrono::milliseconds(0), [self = shared_from_this(), &files = files_,
+                                       &dispatch = dispatch_, slot, pid, configPath]() mutable {
           Value arguments = coreStartedArguments(pid, readCoreController(files, configPath));
           dispatch.mainAsync([self = std::move(self), slot, arguments = std::move(arguments)] {
             self->fill(slot, arguments);
@@ -328,13 +327,12 @@ void installCoreInfoChannel(platform::EngineMessenger& messenger,
         }
         if (call.method == "controller") {
           if (!owner || !owner->isCoreRunning()) return reply(Value());
-          dispatch.globalAsyncAfter(std::chrono::milliseconds(0), [&files, &dispatch,
-                                                                   configPath =
-                                                                       owner->lastConfigPath(),
-                                                                   reply = std::move(reply)] {
-            Value answer = controllerValue(readCoreController(files, configPath));
-            dispatch.mainAsync([reply, answer = std::move(answer)] { reply(answer); });
-          });
+          dispatch.globalAsyncAfter(
+              std::chrono::milliseconds(0),
+              [&files, &dispatch, configPath = owner->lastConfigPath(), reply = std::move(reply)] {
+                Value answer = controllerValue(readCoreController(files, configPath));
+                dispatch.mainAsync([reply, answer = std::move(answer)] { reply(answer); });
+              });
           return;
         }
         if (call.method != "inbounds") return reply(ChannelNotImplemented{});
