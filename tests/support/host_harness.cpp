@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -244,11 +246,45 @@ std::shared_ptr<platform::Process> HostHarness::startPelmarctl(std::vector<std::
   return launched ? *launched : nullptr;
 }
 
+namespace {
+
+// The connections the host has accepted on the socket at `path`, by inode: its end of each
+// shows the path in /proc/net/unix, in the connected state. Told apart there rather than by the
+// host's descriptors, which its own start-up work may still open and close.
+std::set<std::string> acceptedConnections(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::set<std::string> out;
+  while (std::getline(table, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path; the path may hold spaces.
+    std::istringstream fields(line);
+    std::string field;
+    std::string state;
+    std::string inode;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+      if (i == 5) state = field;
+      if (i == 6) inode = field;
+    }
+    std::string rest;
+    std::getline(fields, rest);
+    if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    if (state == "03" && rest == path) out.insert(inode);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<platform::Process> HostHarness::startListener() {
-  const int connections = census(pid()).descriptors;
+  const std::set<std::string> before = acceptedConnections(socketPath);
   auto listener = startPelmarctl({"listen"});
   if (!listener) return nullptr;
-  if (!eventually([&] { return census(pid()).descriptors > connections; })) {
+  if (!eventually([&] {
+        return std::ranges::any_of(acceptedConnections(socketPath), [&](const std::string& inode) {
+          return !before.contains(inode);
+        });
+      })) {
     listener->sendSignal(SIGKILL);
     listener->waitUntilExit();
     return nullptr;
