@@ -1380,13 +1380,13 @@ TEST(WindowHost, AWebProcessThatKeepsDyingLeavesTheReloadToThePerson) {
   ASSERT_NE(at, std::string::npos) << geometry;
   ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2);
   // The message may still be drawing as the page's colour goes: a click that finds no button yet
-  // is made again.
+  // is made again, but only once a reload it started would have had the time to show the page
+  // (each click starts the page's load over).
   bool back = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!back && std::chrono::steady_clock::now() < until) {
+  for (int attempt = 0; attempt < 3 && !back; ++attempt) {
     d.x("xdotool", {"mousemove", "--window", window, std::to_string(width / 2),
                     std::to_string(height / 2), "click", "1"});
-    back = reloaded(std::chrono::seconds(3));
+    back = reloaded(std::chrono::seconds(30));
   }
   EXPECT_TRUE(back);
 }

@@ -66,6 +66,9 @@ class UiProcess::Window final : public platform::NativeWindow {
   void setBounds(platform::WindowBounds bounds) override {
     state_.bounds = bounds;
     if (owner_.running()) owner_.command("setBounds", {{"bounds", wire::boundsValue(bounds)}});
+    // Where the interface puts the window is where it stands now, whether or not the program
+    // reports a move for it (it may have reported nothing yet).
+    if (owner_.windowMoved_) owner_.windowMoved_(bounds);
   }
   void center() override {
     if (owner_.running()) owner_.command("center");

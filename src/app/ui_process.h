@@ -61,7 +61,8 @@ class UiProcess final : public platform::UiHost {
   void onPageHandlerSet(std::function<void(const std::string& channel)> observer) {
     pageHandlerSet_ = std::move(observer);
   }
-  // Runs when the window program reports the window in a new place or size.
+  // Runs when the window program reports the window in a new place or size, and when the
+  // interface sets them.
   void onWindowMoved(std::function<void(platform::WindowBounds)> observer) {
     windowMoved_ = std::move(observer);
   }
