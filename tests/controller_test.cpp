@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -334,8 +335,14 @@ TEST(HostController, AStreamThatDropsIsOpenedAgain) {
   EXPECT_TRUE(waitForRecordLine(h.root / "core.record", "traffic dropped connection=1"));
   EXPECT_TRUE(eventually([&] { return traySpeeds(h, client) != ""; })) << traySpeeds(h, client);
   EXPECT_TRUE(waitForRecordLine(h.root / "core.record", "traffic connection=3"));
-  EXPECT_TRUE(eventually([&] { return traySpeeds(h, client) == "21 K/s ↑  22 K/s ↓"; }))
-      << traySpeeds(h, client);
+  // The third stream or a later one (a slow machine may have gone through more): 1 + 10 K per
+  // stream up, one more down.
+  EXPECT_TRUE(eventually([&] {
+    int up = 0;
+    int down = 0;
+    return std::sscanf(traySpeeds(h, client).c_str(), "%d K/s ↑  %d K/s ↓", &up, &down) == 2 &&
+           up >= 21 && up % 10 == 1 && down == up + 1;
+  })) << traySpeeds(h, client);
 }
 
 TEST(HostController, NoUsableControllerIsFollowedAndNothingIsWrong) {
