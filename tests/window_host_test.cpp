@@ -1382,8 +1382,12 @@ TEST(WindowHost, AWebProcessThatKeepsDyingLeavesTheReloadToThePerson) {
   // The message may still be drawing as the page's colour goes: a click that finds no button yet
   // is made again, but only once a reload it started would have had the time to show the page
   // (each click starts the page's load over).
+  // The pointer comes in from the corner each time: a GTK button takes a click only once the
+  // pointer has entered it, and a message laid out under a pointer that stands still never
+  // sees it enter.
   bool back = false;
   for (int attempt = 0; attempt < 3 && !back; ++attempt) {
+    d.x("xdotool", {"mousemove", "--window", window, "1", "1"});
     d.x("xdotool", {"mousemove", "--window", window, std::to_string(width / 2),
                     std::to_string(height / 2), "click", "1"});
     back = reloaded(std::chrono::seconds(30));
