@@ -132,6 +132,8 @@ TEST(WindowBridge, PageMessagesNeedTheTokenAndExactValues) {
     const auto* error = std::get_if<ChannelError>(&read);
     return error ? error->code : std::string("call");
   };
+  // A token one digit off (the first, which may be any hex digit).
+  const std::string forged = (token[0] == '0' ? "1" : "0") + token.substr(1);
   const json call = {{"token", token}, {"channel", "c"}, {"method", "m"}, {"args", {{"n", 1}}}};
   auto read = message(call);
   ASSERT_TRUE(std::holds_alternative<webview::PageCall>(read));
@@ -139,7 +141,7 @@ TEST(WindowBridge, PageMessagesNeedTheTokenAndExactValues) {
 
   const std::pair<json, const char*> refused[] = {
       {{{"channel", "c"}, {"method", "m"}}, "FORBIDDEN"},
-      {{{"token", "0" + token.substr(1)}, {"channel", "c"}, {"method", "m"}}, "FORBIDDEN"},
+      {{{"token", forged}, {"channel", "c"}, {"method", "m"}}, "FORBIDDEN"},
       {{{"token", token}, {"channel", 1}, {"method", "m"}}, "BAD_FRAME"},
       {{{"token", token}, {"channel", "c"}, {"method", "m"}, {"args", {9007199254740992LL}}},
        "UNSAFE_INTEGER"},
