@@ -63,7 +63,8 @@ TEST(Wayland, TheTraysTokenAndASecondStartsTokenBringTheWindowBack) {
 
   // The web engine's processes, started with the host's environment, are on this Wayland
   // display and never see the host's token.
-  const auto children = childEnvironments(h.pid());
+  // (The window program: the host may have a short-lived helper of its own running too.)
+  const auto children = childEnvironments(h.pid(), "pelmar-ui");
   EXPECT_FALSE(children.empty());
   for (const auto& variables : children) {
     EXPECT_NE(std::find(variables.begin(), variables.end(), "WAYLAND_DISPLAY=" + weston->socket()),

@@ -190,14 +190,16 @@ std::vector<std::pair<int, std::string>> descendants(int pid) {
   return out;
 }
 
-std::vector<std::vector<std::string>> childEnvironments(int pid) {
+std::vector<std::vector<std::string>> childEnvironments(int pid, const std::string& command) {
   std::vector<std::vector<std::string>> out;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
     std::istringstream children(readFile(task.path() / "children"));
     for (int child; children >> child;) {
-      std::istringstream environment(readFile("/proc/" + std::to_string(child) + "/environ"));
+      const std::string proc = "/proc/" + std::to_string(child);
+      if (!command.empty() && readFile(proc + "/comm") != command + "\n") continue;
+      std::istringstream environment(readFile(proc + "/environ"));
       std::vector<std::string>& variables = out.emplace_back();
       for (std::string entry; std::getline(environment, entry, '\0');) variables.push_back(entry);
     }

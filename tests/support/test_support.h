@@ -87,8 +87,9 @@ bool processAlive(int pid);  // exists and is not a zombie
 bool waitForExit(int pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Every living process below `pid` (children, theirs, and so on), with its command name.
 std::vector<std::pair<int, std::string>> descendants(int pid);
-// The environment each child of `pid` was started with, "NAME=value" each.
-std::vector<std::vector<std::string>> childEnvironments(int pid);
+// The environment each child of `pid` was started with, "NAME=value" each; only the children
+// whose command name is `command`, when one is given.
+std::vector<std::vector<std::string>> childEnvironments(int pid, const std::string& command = "");
 
 // Hex encoding for the stand-in core's stderr_hex key.
 std::string hex(const std::string& bytes);
