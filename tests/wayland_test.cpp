@@ -67,6 +67,8 @@ TEST(Wayland, TheTraysTokenAndASecondStartsTokenBringTheWindowBack) {
   const auto children = childEnvironments(h.pid(), "pelmar-ui");
   EXPECT_FALSE(children.empty());
   for (const auto& variables : children) {
+    // A program that is ending has no environment left to read.
+    if (variables.empty()) continue;
     EXPECT_NE(std::find(variables.begin(), variables.end(), "WAYLAND_DISPLAY=" + weston->socket()),
               variables.end());
     for (const std::string& variable : variables) {
