@@ -290,6 +290,23 @@ std::vector<std::string> trayMenu(WindowDesktop& d, wire::SocketClient& client) 
   return titles;
 }
 
+// Puts the bundle's own default interface where a fresh install keeps it, for `d`'s host (not the
+// test's page), with `probe` as a script of the test's own loaded after the interface's when one
+// is given. False when the interface has no head to hold it.
+bool useBundleInterface(WindowDesktop& d, const std::string& probe = "") {
+  const std::string interface = d.h.bundle + "/Contents/Resources/flutter_assets";
+  fs::copy(PELMAR_BUNDLE_INTERFACE, interface, fs::copy_options::recursive);
+  d.h.extraOptions.clear();
+  if (probe.empty()) return true;
+  std::string index = readFile(interface + "/index.html");
+  const auto head = index.find("</head>");
+  if (head == std::string::npos) return false;
+  index.insert(head, "<script src=\"probe.js\" defer></script>\n");
+  writeFile(interface + "/index.html", index);
+  writeFile(interface + "/probe.js", probe);
+  return true;
+}
+
 // The bundle's own default interface, found where a fresh install keeps it: its start-up sets up
 // the tray, a tray choice reaches it and it acts on it through the bridge, it reads the core
 // again when its window shows, and it hands the tray what the user left in its fields.
@@ -299,9 +316,7 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   }
   WindowDesktop d(/*windowManager=*/false);
   SKIP_WITHOUT_DESKTOP(d);
-  fs::copy(PELMAR_BUNDLE_INTERFACE, d.h.bundle + "/Contents/Resources/flutter_assets",
-           fs::copy_options::recursive);
-  d.h.extraOptions.clear();  // the bundle's interface, not the test's
+  ASSERT_TRUE(useBundleInterface(d));
   d.h.extraEnvironment["GSETTINGS_BACKEND"] = "keyfile";
   d.h.extraEnvironment["XDG_CONFIG_HOME"] = d.h.root / "config";
   const std::string config = d.h.installCoreWithConfig("core");
@@ -415,15 +430,7 @@ TEST(WindowHost, TheDefaultInterfaceExplainsACoreThatFailsToStart) {
   }
   WindowDesktop d(/*windowManager=*/false);
   SKIP_WITHOUT_DESKTOP(d);
-  const std::string interface = d.h.bundle + "/Contents/Resources/flutter_assets";
-  fs::copy(PELMAR_BUNDLE_INTERFACE, interface, fs::copy_options::recursive);
-  std::string index = readFile(interface + "/index.html");
-  const auto head = index.find("</head>");
-  ASSERT_NE(head, std::string::npos);
-  index.insert(head, "<script src=\"probe.js\" defer></script>\n");
-  writeFile(interface + "/index.html", index);
-  writeFile(interface + "/probe.js", kProbeJs);
-  d.h.extraOptions.clear();  // the bundle's interface, not the test's
+  ASSERT_TRUE(useBundleInterface(d, kProbeJs));
 
   // Debian's v2ray 4, started as `v2ray run -c CONFIG`, reads its configuration from standard
   // input instead, finds none and panics; its last line is a stack frame.
@@ -994,15 +1001,9 @@ TEST(WindowHost, TheDefaultInterfaceKeepsTheTrayInStepWithTheCoresController) {
           "香港": {"type": "Shadowsocks", "history": [{"delay": 120}]},
           "日本": {"type": "Shadowsocks", "history": []}}})"}});
   ASSERT_GT(controller.port, 0);
-  const std::string interface = d.h.bundle + "/Contents/Resources/flutter_assets";
-  fs::copy(PELMAR_BUNDLE_INTERFACE, interface, fs::copy_options::recursive);
-  std::string index = readFile(interface + "/index.html");
-  index.insert(index.find("</head>"), "<script src=\"probe.js\" defer></script>\n");
-  writeFile(interface + "/index.html", index);
   std::string probe = kControllerProbeJs;
   probe.replace(probe.find("@URL@"), 5, "http://127.0.0.1:" + std::to_string(controller.port));
-  writeFile(interface + "/probe.js", probe);
-  d.h.extraOptions.clear();  // the bundle's interface, not the test's
+  ASSERT_TRUE(useBundleInterface(d, probe));
   d.h.start();
   auto client = d.h.connect();
   ASSERT_FALSE(d.mainWindow().empty());
