@@ -20,6 +20,7 @@ GtkNativeWindow::GtkNativeWindow(GtkWindow* window) : window_(window) {
 }
 
 GtkNativeWindow::~GtkNativeWindow() {
+  if (requestSource_ != 0) g_source_remove(requestSource_);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
@@ -72,15 +73,37 @@ platform::WindowBounds GtkNativeWindow::bounds() const {
   platform::WindowBounds out;
   gtk_window_get_position(window_, &out.x, &out.y);
   gtk_window_get_size(window_, &out.width, &out.height);
-  return out;
+  if (!requested_) return out;
+  if (out == *requested_) requested_.reset();
+  return requested_.value_or(out);
 }
 
 void GtkNativeWindow::setBounds(platform::WindowBounds bounds) {
+  requested_ = bounds;
   gtk_window_move(window_, bounds.x, bounds.y);
   gtk_window_resize(window_, bounds.width, bounds.height);
+  // A window manager may place the window elsewhere, or not answer at all (a hidden window).
+  if (requestSource_ != 0) g_source_remove(requestSource_);
+  requestSource_ = g_timeout_add_seconds(
+      1,
+      [](gpointer self) -> gboolean {
+        auto* window = static_cast<GtkNativeWindow*>(self);
+        window->requestSource_ = 0;
+        window->forgetRequestedBounds();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkNativeWindow::forgetRequestedBounds() {
+  if (!requested_) return;
+  requested_.reset();
+  if (boundsChanged_) boundsChanged_();
 }
 
 void GtkNativeWindow::center() {
+  // The centred place is taken from the window as it stands, not from a place asked before.
+  requested_.reset();
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkMonitor* monitor = gdkWindow ? gdk_display_get_monitor_at_window(display, gdkWindow)

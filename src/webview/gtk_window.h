@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/native_window.h"
@@ -47,11 +48,20 @@ class GtkNativeWindow : public platform::NativeWindow {
   }
 
   GtkWindow* gtkWindow() const { return window_; }
+  // Told when the window's place changes without an event of the window's own: a place asked
+  // for that the window manager has not taken within a second is given up.
+  void setBoundsObserver(std::function<void()> observer) { boundsChanged_ = std::move(observer); }
 
  private:
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  void forgetRequestedBounds();
 
   GtkWindow* window_;
+  // A move or resize is asked of the window manager, and GTK reports the old place until it
+  // answers: until then the window stands where it was asked to.
+  mutable std::optional<platform::WindowBounds> requested_;
+  unsigned requestSource_ = 0;
+  std::function<void()> boundsChanged_;
   // Window managers keep "above" in _NET_WM_STATE without GDK reading it back: what was asked
   // is the answer.
   bool above_ = false;

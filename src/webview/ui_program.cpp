@@ -168,7 +168,10 @@ class UiProgram final : public platform::InterfaceLink {
     window_ = host_->openMainWindow(*options, *this);
     window_->setTitle(options->title);
     window_->setCloseRequestHandler([this] { event("closeRequested"); });
-    if (auto* gtk = dynamic_cast<GtkNativeWindow*>(window_.get())) watch(gtk->gtkWindow());
+    if (auto* gtk = dynamic_cast<GtkNativeWindow*>(window_.get())) {
+      watch(gtk->gtkWindow());
+      gtk->setBoundsObserver([this] { reportSoon(); });
+    }
     reportScreens();
     if (GdkDisplay* display = gdk_display_get_default()) {
       auto screensChanged = +[](GdkDisplay*, GdkMonitor*, gpointer self) {
