@@ -92,9 +92,23 @@ class StatusBarButton {
  public:
   explicit StatusBarButton(const StatusBar& bar) : bar_(bar) {}
 
-  const std::shared_ptr<Image>& image() const { return image_; }
+  const std::shared_ptr<Image>& image() const {
+    if (drawImage_) {
+      image_ = drawImage_();
+      drawImage_ = nullptr;
+    }
+    return image_;
+  }
   void setImage(std::shared_ptr<Image> image) {
+    drawImage_ = nullptr;
     image_ = std::move(image);
+    changed();
+  }
+  // An image drawn when it is first read: one that no status bar shows (the headless host's, or
+  // a tray that shows the parts instead) costs no drawing, nor the fonts that drawing loads.
+  void setImage(std::function<std::shared_ptr<Image>()> draw) {
+    image_ = nullptr;
+    drawImage_ = std::move(draw);
     changed();
   }
   // Every status bar here lays the button out itself (the drawn image holds the speeds, or the
@@ -132,7 +146,8 @@ class StatusBarButton {
   }
 
   const StatusBar& bar_;
-  std::shared_ptr<Image> image_;
+  mutable std::shared_ptr<Image> image_;
+  mutable std::function<std::shared_ptr<Image>()> drawImage_;
   std::string title_;
   std::string toolTip_;
   std::shared_ptr<Image> plainIcon_;

@@ -35,20 +35,20 @@ void NativeTrayManager::updateTraffic(const Value& traffic) {
 
   const std::string upload = formatSpeed(up) + kUploadSuffix;
   const std::string download = formatSpeed(down) + kDownloadSuffix;
-  const platform::TextAttributes attributes = speedAttributes(button.effectiveAppearance());
-  platform::Graphics& graphics = services_.graphics;
-  const double right = graphics.sizeOfText(kSizingSample, attributes).width + 22;
-
-  auto image =
-      graphics.makeImage({right + 2, kImageHeight}, [&](platform::DrawingContext& context) {
-        if (trayIcon) context.drawImage(*trayIcon, kIconRect);
-        const double uploadWidth = graphics.sizeOfText(upload, attributes).width;
-        const double downloadWidth = graphics.sizeOfText(download, attributes).width;
-        context.drawText(upload, {right - uploadWidth, 11}, attributes);
-        context.drawText(download, {right - downloadWidth, 1}, attributes);
-      });
-  image->setTemplate(false);
-  button.setImage(image);
+  button.setImage([&graphics = services_.graphics, icon = trayIcon, upload, download,
+                   attributes = speedAttributes(button.effectiveAppearance())] {
+    const double right = graphics.sizeOfText(kSizingSample, attributes).width + 22;
+    auto image =
+        graphics.makeImage({right + 2, kImageHeight}, [&](platform::DrawingContext& context) {
+          if (icon) context.drawImage(*icon, kIconRect);
+          const double uploadWidth = graphics.sizeOfText(upload, attributes).width;
+          const double downloadWidth = graphics.sizeOfText(download, attributes).width;
+          context.drawText(upload, {right - uploadWidth, 11}, attributes);
+          context.drawText(download, {right - downloadWidth, 1}, attributes);
+        });
+    image->setTemplate(false);
+    return image;
+  });
   button.setImagePosition(platform::ImagePosition::ImageOnly);
   button.setTitle("");
   // The same speeds as parts, for a desktop tray that shows the icon with a text label: the
