@@ -111,10 +111,6 @@ class UiProcess::Window final : public platform::NativeWindow {
     if (owner_.running()) owner_.command("setSkipTaskbar", {{"skip", skip}});
   }
   bool skipsTaskbar() const override { return skipTaskbar_; }
-  void setSkipPager(bool skip) override {
-    skipPager_ = skip;
-    if (owner_.running()) owner_.command("setSkipPager", {{"skip", skip}});
-  }
   void setCloseRequestHandler(std::function<void()> handler) override {
     closeRequest_ = std::move(handler);
   }
@@ -126,7 +122,6 @@ class UiProcess::Window final : public platform::NativeWindow {
       owner_.command("setMinimumSize", {{"width", minimumWidth_}, {"height", minimumHeight_}});
     }
     if (skipTaskbar_) owner_.command("setSkipTaskbar", {{"skip", true}});
-    if (skipPager_) owner_.command("setSkipPager", {{"skip", true}});
     if (above_) owner_.command("setAlwaysOnTop", {{"above", true}});
     if (state_.maximized) owner_.command("maximize");
     if (state_.visible) owner_.command("show");
@@ -161,7 +156,6 @@ class UiProcess::Window final : public platform::NativeWindow {
   int minimumHeight_ = 0;
   bool above_ = false;
   bool skipTaskbar_ = false;
-  bool skipPager_ = false;
   std::function<void()> closeRequest_;
 };
 

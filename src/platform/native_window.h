@@ -57,11 +57,10 @@ class NativeWindow {
   virtual void setTitle(const std::string& title) = 0;
   virtual void setAlwaysOnTop(bool above) = 0;
   virtual bool isAlwaysOnTop() const = 0;
-  // The taskbar and the pager (workspace switcher) hints, set apart: the interface hides its
-  // window from the taskbar alone, the application's policy from both.
+  // The taskbar hint: the interface hides its window from the taskbar alone (the application's
+  // policy hides it from the pager too, and is the window program's).
   virtual void setSkipTaskbar(bool skip) = 0;
   virtual bool skipsTaskbar() const = 0;
-  virtual void setSkipPager(bool skip) = 0;
 
   // Called when the user asks to close the window (its close button, the window manager's
   // close). The window stays as it is: what happens is the handler's choice.
@@ -102,13 +101,11 @@ class InMemoryWindow final : public NativeWindow {
   bool isAlwaysOnTop() const override { return above_; }
   void setSkipTaskbar(bool skip) override { skipTaskbar_ = skip; }
   bool skipsTaskbar() const override { return skipTaskbar_; }
-  void setSkipPager(bool skip) override { skipPager_ = skip; }
   void setCloseRequestHandler(std::function<void()> handler) override {
     closeRequest_ = std::move(handler);
   }
 
   const std::string& title() const { return title_; }
-  bool skipsPager() const { return skipPager_; }
   // What the window manager's close button would do.
   void requestClose() {
     if (closeRequest_) closeRequest_();
@@ -125,7 +122,6 @@ class InMemoryWindow final : public NativeWindow {
   bool maximized_ = false;
   bool above_ = false;
   bool skipTaskbar_ = false;
-  bool skipPager_ = false;
   std::function<void()> closeRequest_;
 };
 

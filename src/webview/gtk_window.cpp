@@ -177,8 +177,4 @@ bool GtkNativeWindow::skipsTaskbar() const {
   return gtk_window_get_skip_taskbar_hint(window_);
 }
 
-void GtkNativeWindow::setSkipPager(bool skip) {
-  gtk_window_set_skip_pager_hint(window_, skip);
-}
-
 }  // namespace pelmar::webview

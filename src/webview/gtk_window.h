@@ -42,7 +42,6 @@ class GtkNativeWindow : public platform::NativeWindow {
   bool isAlwaysOnTop() const override { return above_; }
   void setSkipTaskbar(bool skip) override;
   bool skipsTaskbar() const override;
-  void setSkipPager(bool skip) override;
   void setCloseRequestHandler(std::function<void()> handler) override {
     closeRequest_ = std::move(handler);
   }

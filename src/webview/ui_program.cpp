@@ -135,8 +135,6 @@ class UiProgram final : public platform::InterfaceLink {
       window_->setAlwaysOnTop(flag(arguments, "above"));
     } else if (method == "setSkipTaskbar") {
       window_->setSkipTaskbar(flag(arguments, "skip"));
-    } else if (method == "setSkipPager") {
-      window_->setSkipPager(flag(arguments, "skip"));
     } else if (method == "setHiddenFromTaskbar") {
       host_->setHiddenFromTaskbar(flag(arguments, "hidden"));
     } else if (method == "webViewOpen") {
