@@ -210,6 +210,10 @@ UiProcess::UiProcess(platform::ProcessLauncher& processes, UiProcessOptions opti
 
 UiProcess::~UiProcess() {
   disarmUnload();
+  // The host is ending, and no main loop is left to give the program its grace. One that is
+  // still starting would yet open its window from the commands waiting on its link, after the
+  // host has gone; it has nothing to lose.
+  if (program_ && running() && !programSpoke_) program_->sendSignal(SIGTERM);
   stop();
 }
 
@@ -267,6 +271,7 @@ bool UiProcess::ensureRunning() {
     return false;
   }
   program_ = *launched;
+  programSpoke_ = false;
   // The program's frames get the socket's bound: a page cannot make the host read more.
   link_ = wire::FrameStream::adopt(
       pair->first, {wire::SocketServer::kMaxFrameBytes, std::size_t{64} << 20},
@@ -316,6 +321,7 @@ void UiProcess::command(const std::string& method, ValueMap arguments) {
 }
 
 void UiProcess::handleLine(std::string_view line) {
+  programSpoke_ = true;
   wire::DecodedFrame frame = wire::decodeFrame(line);
   auto* call = std::get_if<wire::DecodedCall>(&frame);
   if (call == nullptr) return;  // the program writes no malformed frames; nothing to answer

@@ -94,6 +94,8 @@ class UiProcess final : public platform::UiHost {
   bool hiddenFromTaskbar_ = false;
   std::shared_ptr<wire::FrameStream> link_;
   std::shared_ptr<platform::Process> program_;
+  // Whether the program has said anything yet: until then it has no window and no page.
+  bool programSpoke_ = false;
   std::int64_t lastCommand_ = 0;
   std::vector<std::string> pageHandlers_;
   std::function<void(const std::string&)> pageHandlerSet_;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -120,7 +121,13 @@ std::unique_ptr<platform::UiHost> openGtkUiHost(std::string& error) {
   // Numbers and texts keep the C locale; GTK would set the user's.
   gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) {
-    error = "GTK cannot open the display";
+    // Which displays it had, so that a person can tell a missing one from a refusing one.
+    const auto named = [](const char* variable) {
+      const char* value = std::getenv(variable);
+      return std::string(variable) + "=" + (value != nullptr ? value : "(unset)");
+    };
+    error = "GTK cannot open the display (" + named("WAYLAND_DISPLAY") + ", " + named("DISPLAY") +
+            ", " + named("XDG_RUNTIME_DIR") + ")";
     return nullptr;
   }
   return std::make_unique<GtkUiHost>();
