@@ -6,37 +6,12 @@
 #include <vector>
 
 #include "desktop/appearance.h"
+#include "desktop/status_item_options.h"
 #include "desktop/tray_pixmap.h"
 #include "platform/image.h"
 #include "platform/status_bar.h"
 
 namespace pelmar::desktop {
-
-// What the icon of a status item on the desktop shows. Either kept legible on dark and on
-// light panels (see legibleOnAnyPanel).
-enum class TrayIconStyle {
-  // The button's image as the tray drew it: its icon with the speeds beside it, as wide as
-  // drawn, for hosts that keep an image's width. The speeds go out as the label and tool tip as
-  // well, for hosts that square every image.
-  DrawnImage,
-  // Only the tray's plain icon, made square (see squareTrayIcon), with the speeds as the item's
-  // label and tool tip: every host shrinks or squares the drawn image past reading (GNOME's
-  // AppIndicator extension, Xfce's panel, Plasma). The drawn image still serves when the button
-  // has no plain icon.
-  IconWithLabel,
-};
-
-// What a left click on an item does, with the activation token the tray host gave the item for
-// it (ProvideXdgActivationToken, which Plasma calls just before Activate so that the window that
-// comes up may take the focus on Wayland); empty when none came.
-using ActivateHandler = std::function<void(const std::string& activationToken)>;
-
-struct SessionBusStatusBarOptions {
-  std::string id = "pelmar";
-  // The item's title, and its tool tip's title while the button has no tool tip of its own.
-  std::string title = "Pelmar";
-  TrayIconStyle iconStyle = TrayIconStyle::IconWithLabel;
-};
 
 // The desktop's status bar over D-Bus: every status item is a StatusNotifierItem of its own
 // (bus name org.kde.StatusNotifierItem-<pid>-<n>, object /StatusNotifierItem) on a connection
@@ -49,8 +24,8 @@ struct SessionBusStatusBarOptions {
 // Items learn of changes through StatusItem's change handler and publish them together on the
 // next idle turn of the main loop: a signal goes out only for what differs from what was
 // published (an image with the same pixels is no new icon), so nothing is sent while nothing
-// changes. Menu ids are renumbered at every new menu and the revision goes up, so a click on an
-// id of an older menu does nothing.
+// changes. A new menu raises the revision; an item that is still there keeps its id, and a
+// click on the id of an item that is gone does nothing.
 //
 // Everything runs on the thread that made the bar, in its thread-default GLib main context, and
 // nothing blocks: connecting, owning the name and registering are asynchronous. A bus that

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "desktop/dbus_object.h"
-#include "desktop/session_bus_status_bar.h"
+#include "desktop/status_item_options.h"
 #include "desktop/tray_pixmap.h"
 #include "platform/status_bar.h"
 
