@@ -23,8 +23,7 @@ using platform::ValueMap;
 template <class Node, class List, class Map>
 class TreeBuilder {
  public:
-  void openList() { open_.push_back(Open{false, {}, {}, {}}); }
-  void openMap() { open_.push_back(Open{true, {}, {}, {}}); }
+  void open(bool isMap) { open_.push_back(Open{isMap, {}, {}, {}}); }
   void key(std::string name) { open_.back().key = std::move(name); }
 
   // Whether that completed the tree.
@@ -121,17 +120,8 @@ class EnvelopeReader {
   bool binary(Json::binary_t&) { return true; }
 
   bool start_object(std::size_t) {
-    if (depth_++ == 0) {
-      isObject_ = true;
-      return true;
-    }
-    if (!isObject_) return true;
-    if (target_ == Target::kId) {
-      id_.openMap();
-    } else {
-      members_.openMap();
-    }
-    return true;
+    if (depth_ == 0) isObject_ = true;
+    return start(true);
   }
   bool key(std::string& name) {
     if (!isObject_) return true;
@@ -154,16 +144,7 @@ class EnvelopeReader {
     return true;
   }
   bool end_object() { return end(); }
-  bool start_array(std::size_t) {
-    if (depth_++ == 0) return true;
-    if (!isObject_) return true;
-    if (target_ == Target::kId) {
-      id_.openList();
-    } else {
-      members_.openList();
-    }
-    return true;
-  }
+  bool start_array(std::size_t) { return start(false); }
   bool end_array() { return end(); }
   // The JSON reader refuses a number beyond a double's range; when that number is an integer,
   // it is refused as one, though the rest of the frame (its id too) goes unread.
@@ -211,6 +192,17 @@ class EnvelopeReader {
       return id(Json(nullptr));
     }
     return member(Value());
+  }
+
+  // The frame's own object opens nothing: its members are taken one by one.
+  bool start(bool isMap) {
+    if (depth_++ == 0 || !isObject_) return true;
+    if (target_ == Target::kId) {
+      id_.open(isMap);
+    } else {
+      members_.open(isMap);
+    }
+    return true;
   }
 
   bool end() {
