@@ -9,10 +9,8 @@
 #include <system_error>
 
 #include "pelmar/install_layout.h"
-#include "platform/value_json.h"
 #include "system/system.h"
 #include "wire/frame_decoder.h"
-#include "wire/reply_frame.h"
 #include "wire/socket_server.h"
 
 namespace pelmar::app {
@@ -227,8 +225,7 @@ std::shared_ptr<platform::NativeWindow> UiProcess::openMainWindow(
 
 void UiProcess::sendToInterface(const std::string& channel, const std::string& method,
                                 const Value& arguments) {
-  if (link_)
-    link_->send(platform::dumpJson(wire::hostCallFrame(channel, method, arguments)) + "\n");
+  if (link_) link_->send(wire::encodeCallLine(channel, method, arguments));
 }
 
 platform::Screens& UiProcess::screens() {
@@ -315,9 +312,7 @@ void UiProcess::stop() {
 void UiProcess::command(const std::string& method, ValueMap arguments) {
   if (!link_) return;
   arguments["seq"] = ++lastCommand_;
-  link_->send(platform::dumpJson(
-                  wire::hostCallFrame(wire::kUiLinkChannel, method, Value(std::move(arguments)))) +
-              "\n");
+  link_->send(wire::encodeCallLine(wire::kUiLinkChannel, method, Value(std::move(arguments))));
 }
 
 void UiProcess::handleLine(std::string_view line) {
@@ -330,7 +325,7 @@ void UiProcess::handleLine(std::string_view line) {
   std::weak_ptr<wire::FrameStream> weak = link_;
   platform::ChannelReply reply([weak, id = std::move(call->id)](platform::ReplyValue value) {
     if (auto link = weak.lock()) {
-      link->send(platform::dumpJson(wire::replyFrame(id, value)) + "\n");
+      link->send(wire::encodeReplyLine(id, value));
     }
   });
   interfaceLink_->deliver(call->channel, {std::move(call->method), std::move(call->arguments)},

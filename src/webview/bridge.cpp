@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/value_json.h"
+#include "wire/call_envelope.h"
 
 namespace pelmar::webview {
 
@@ -277,22 +278,6 @@ std::string bridgeScript(std::string_view token, std::string_view origin) {
   return script;
 }
 
-bool holdsUnsafeInteger(const Value& value) {
-  if (auto integer = value.asInt())
-    return *integer > kMaxSafeInteger || *integer < -kMaxSafeInteger;
-  if (const auto* list = value.asList()) {
-    for (const Value& item : *list) {
-      if (holdsUnsafeInteger(item)) return true;
-    }
-  }
-  if (const auto* map = value.asMap()) {
-    for (const auto& [key, item] : *map) {
-      if (holdsUnsafeInteger(item)) return true;
-    }
-  }
-  return false;
-}
-
 PageMessage readPageMessage(std::string_view text, std::string_view token) {
   if (text.size() > kMaxPageMessageBytes) {
     return ChannelError{"FRAME_TOO_LARGE",
@@ -301,35 +286,34 @@ PageMessage readPageMessage(std::string_view text, std::string_view token) {
                             " bytes (1 MiB)",
                         std::nullopt};
   }
-  auto json = platform::parseJson(text);
-  if (!json || !json->is_object()) return badFrame("the message is no JSON object");
-  const auto given = json->find("token");
-  if (given == json->end() || !given->is_string() || given->get<std::string>() != token) {
+  auto read = wire::readEnvelope(text, wire::IntegerRange::kSafe);
+  if (auto* bad = std::get_if<wire::BadFrame>(&read)) {
+    return ChannelError{std::move(bad->code), std::move(bad->message), std::nullopt};
+  }
+  wire::Envelope& envelope = std::get<wire::Envelope>(read);
+  const platform::ValueMap& members = envelope.others;
+  const auto member = [&members](const char* name) -> const Value* {
+    const auto found = members.find(name);
+    return found != members.end() ? &found->second : nullptr;
+  };
+  const Value* given = member("token");
+  if (given == nullptr || given->asString() == nullptr || *given->asString() != token) {
     return ChannelError{"FORBIDDEN", "this page may not call the host", std::nullopt};
   }
-  if (const auto handler = json->find("handler"); handler != json->end()) {
-    const auto set = json->find("set");
-    if (!handler->is_string() || set == json->end() || !set->is_boolean()) {
+  if (const Value* handler = member("handler")) {
+    const Value* set = member("set");
+    if (handler->asString() == nullptr || set == nullptr || !set->asBool()) {
       return badFrame("a handler message needs a string handler and a boolean set");
     }
-    return PageHandler{handler->get<std::string>(), set->get<bool>()};
+    return PageHandler{*handler->asString(), *set->asBool()};
   }
-  const auto channel = json->find("channel");
-  const auto method = json->find("method");
-  if (channel == json->end() || !channel->is_string() || method == json->end() ||
-      !method->is_string()) {
-    return badFrame("the message needs a string channel and method");
+  auto call = wire::callOf(std::move(envelope));
+  if (auto* bad = std::get_if<wire::BadFrame>(&call)) {
+    return ChannelError{std::move(bad->code), std::move(bad->message), std::nullopt};
   }
-  PageCall call{channel->get<std::string>(), method->get<std::string>(), Value()};
-  if (const auto args = json->find("args"); args != json->end()) {
-    call.arguments = platform::valueFromJson(*args);
-  }
-  if (holdsUnsafeInteger(call.arguments)) {
-    return ChannelError{"UNSAFE_INTEGER",
-                        "an argument integer is beyond ±(2^53 - 1) and would be rounded",
-                        std::nullopt};
-  }
-  return call;
+  auto& decoded = std::get<wire::DecodedCall>(call);
+  return PageCall{std::move(decoded.channel), std::move(decoded.method),
+                  std::move(decoded.arguments)};
 }
 
 bool PageHandlers::change(const PageHandler& handler) {
@@ -344,27 +328,13 @@ std::vector<std::string> PageHandlers::clear() {
 }
 
 std::string encodeReply(const platform::ReplyValue& reply) {
-  nlohmann::json out;
-  if (const auto* value = std::get_if<Value>(&reply)) {
-    if (holdsUnsafeInteger(*value)) {
-      return encodeReply(ChannelError{
-          "UNSAFE_INTEGER", "the result holds an integer beyond ±(2^53 - 1)", std::nullopt});
-    }
-    out["result"] = platform::jsonFromValue(*value);
-  } else if (const auto* error = std::get_if<ChannelError>(&reply)) {
-    out["error"] = {{"code", error->code},
-                    {"message", error->message},
-                    {"details", error->details ? nlohmann::json(*error->details) : nullptr}};
-  } else {
-    out["notImplemented"] = true;
-  }
-  return platform::dumpJson(out);
+  return wire::writeReply(reply, wire::IntegerRange::kSafe);
 }
 
 std::string deliveryScript(const std::vector<HostCall>& calls) {
   nlohmann::json batch = nlohmann::json::array();
   for (const HostCall& call : calls) {
-    if (holdsUnsafeInteger(call.arguments)) {
+    if (wire::holdsUnsafeInteger(call.arguments, wire::IntegerRange::kSafe)) {
       std::fprintf(stderr, "pelmar: %s %s not sent to the page: an integer beyond ±(2^53 - 1)\n",
                    call.channel.c_str(), call.method.c_str());
       continue;

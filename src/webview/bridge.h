@@ -23,9 +23,6 @@ inline constexpr const char* kBridgeWorld = "pelmar-bridge";
 // refused before it is parsed.
 inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{1} << 20;
 
-// The largest integer a page's number holds exactly: 2^53 - 1.
-inline constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
-
 // A fresh secret for one page load's bridge: 32 hex digits from the kernel's random source.
 std::string makeBridgeToken();
 
@@ -37,9 +34,6 @@ std::string makeBridgeToken();
 // each other by before any of the page's own scripts run.
 std::string pageScript(std::string_view origin);
 std::string bridgeScript(std::string_view token, std::string_view origin);
-
-// Whether `value` holds an integer that a page's number cannot hold exactly.
-bool holdsUnsafeInteger(const platform::Value& value);
 
 // A call that a page posted, or the error its promise rejects with.
 struct PageCall {
@@ -54,10 +48,11 @@ struct PageHandler {
 };
 using PageMessage = std::variant<PageCall, PageHandler, platform::ChannelError>;
 
-// Reads one message from the page: JSON text {token, channel, method, args}, or {token,
-// handler, set}. A text over kMaxPageMessageBytes is refused unread (FRAME_TOO_LARGE), a wrong
-// token is refused (FORBIDDEN), as is anything malformed (BAD_FRAME) or an argument integer
-// beyond ±(2^53 - 1) (UNSAFE_INTEGER).
+// Reads one message from the page: the call envelope with the page's token beside it, {token,
+// channel, method, args}, or {token, handler, set}. A text over kMaxPageMessageBytes is refused
+// unread (FRAME_TOO_LARGE), a wrong token is refused (FORBIDDEN), as is anything malformed
+// (BAD_FRAME) or a whole number beyond ±(2^53 - 1) (UNSAFE_INTEGER), which the page's own
+// numbers could not have held exactly.
 PageMessage readPageMessage(std::string_view text, std::string_view token);
 
 // The channels on which the page has a handler of the host's calls.
@@ -72,9 +67,9 @@ class PageHandlers {
   std::set<std::string> channels_;
 };
 
-// The reply as the page's script reads it: {"result": …}, {"error": {code, message,
-// details}} or {"notImplemented": true}. A result holding an integer the page cannot hold
-// exactly becomes an UNSAFE_INTEGER error.
+// The reply as the page's script reads it, the envelope without an id: {"result": …}, {"error":
+// {code, message, details}} or {"notImplemented": true}. A result holding an integer the page
+// cannot hold exactly becomes an UNSAFE_INTEGER error.
 std::string encodeReply(const platform::ReplyValue& reply);
 
 // One of the host's calls towards the page.

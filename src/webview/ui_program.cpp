@@ -13,12 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/value_json.h"
 #include "webview/gtk_ui_host.h"
 #include "webview/gtk_window.h"
+#include "wire/call_envelope.h"
 #include "wire/frame_decoder.h"
 #include "wire/frame_stream.h"
-#include "wire/reply_frame.h"
 #include "wire/socket_server.h"
 #include "wire/ui_link.h"
 
@@ -44,11 +43,8 @@ class UiProgram final : public platform::InterfaceLink {
   void deliver(const std::string& channel, const platform::ChannelCall& call,
                platform::ChannelReply reply) override {
     const std::int64_t id = ++lastCall_;
-    nlohmann::json frame = {{"id", id},
-                            {"channel", channel},
-                            {"method", call.method},
-                            {"args", platform::jsonFromValue(call.arguments)}};
-    std::string text = platform::dumpJson(frame) + "\n";
+    const nlohmann::json frameId = id;
+    std::string text = wire::encodeCallLine(channel, call.method, call.arguments, &frameId);
     if (text.size() > wire::SocketServer::kMaxFrameBytes) {
       return reply(platform::ChannelError{
           "FRAME_TOO_LARGE", "the call is larger than the host takes (1 MiB)", std::nullopt});
@@ -74,27 +70,27 @@ class UiProgram final : public platform::InterfaceLink {
  private:
   void event(const std::string& method, const Value& arguments = ValueMap{}) {
     if (link_) {
-      link_->send(platform::dumpJson(wire::hostCallFrame(wire::kUiLinkChannel, method, arguments)) +
-                  "\n");
+      link_->send(wire::encodeCallLine(wire::kUiLinkChannel, method, arguments));
     }
   }
 
   // The host's frames: replies to the page's calls, and calls (the window's commands and the
   // host's calls to the page). Parsed once; the host writes no frame nested deeper than it reads.
   void handleLine(std::string_view line) {
-    auto json = platform::parseJson(line);
-    if (!json) return;
-    if (auto reply = wire::replyOfFrame(*json)) {
-      const auto id = (*json)["id"];
-      if (!id.is_number_integer()) return;
-      auto pending = pending_.find(id.get<std::int64_t>());
+    auto read = wire::readEnvelope(line, wire::IntegerRange::kInt64);
+    auto* envelope = std::get_if<wire::Envelope>(&read);
+    if (envelope == nullptr) return;
+    if (auto reply = wire::replyOf(*envelope)) {
+      if (!envelope->id.is_number_integer()) return;
+      const auto id = envelope->id.get<std::int64_t>();
+      auto pending = pending_.find(id);
       if (pending == pending_.end()) return;
       platform::ChannelReply answer = std::move(pending->second);
       pending_.erase(pending);
       return answer(std::move(*reply));
     }
-    wire::DecodedFrame frame = wire::decodeParsedFrame(*json);
-    auto* call = std::get_if<wire::DecodedCall>(&frame);
+    auto decoded = wire::callOf(std::move(*envelope));
+    auto* call = std::get_if<wire::DecodedCall>(&decoded);
     if (call == nullptr) return;
     if (call->channel == wire::kUiLinkChannel) return command(call->method, call->arguments);
     if (host_) host_->sendToInterface(call->channel, call->method, call->arguments);

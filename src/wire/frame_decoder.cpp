@@ -1,7 +1,5 @@
 #include "wire/frame_decoder.h"
 
-#include "platform/value_json.h"
-
 namespace pelmar::wire {
 
 FrameSplitter::Next FrameSplitter::next() {
@@ -27,35 +25,24 @@ void FrameSplitter::clear() {
 DecodedFrame decodeFrame(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return BlankLine{};
-  if (platform::jsonNestsDeeperThan(line, platform::kMaxJsonNesting)) {
-    return BadFrame{nullptr, "frame nests deeper than 128 levels"};
-  }
-  auto json = platform::parseJson(line);
-  if (!json) return BadFrame{nullptr, "frame is not valid JSON"};
-  return decodeParsedFrame(*json);
-}
-
-DecodedFrame decodeParsedFrame(const nlohmann::json& json) {
-  if (!json.is_object()) return BadFrame{nullptr, "frame is not a JSON object"};
-  nlohmann::json id = json.contains("id") ? json["id"] : nlohmann::json(nullptr);
-  const auto channel = json.find("channel");
-  const auto method = json.find("method");
-  if (channel == json.end() || !channel->is_string()) {
-    return BadFrame{std::move(id), "frame lacks a string \"channel\""};
-  }
-  if (method == json.end() || !method->is_string()) {
-    return BadFrame{std::move(id), "frame lacks a string \"method\""};
-  }
-  const auto args = json.find("args");
-  return DecodedCall{std::move(id), channel->get<std::string>(), method->get<std::string>(),
-                     args == json.end() ? platform::Value() : platform::valueFromJson(*args)};
+  auto envelope = readEnvelope(line, IntegerRange::kInt64);
+  if (auto* bad = std::get_if<BadFrame>(&envelope)) return std::move(*bad);
+  auto call = callOf(std::move(std::get<Envelope>(envelope)));
+  if (auto* bad = std::get_if<BadFrame>(&call)) return std::move(*bad);
+  return std::move(std::get<DecodedCall>(call));
 }
 
 std::string encodeBadFrameReply(const BadFrame& bad) {
-  const nlohmann::json frame = {
-      {"id", bad.id},
-      {"error", {{"code", "BAD_FRAME"}, {"message", bad.message}, {"details", nullptr}}}};
-  return platform::dumpJson(frame) + "\n";
+  return encodeReplyLine(bad.id, platform::ChannelError{bad.code, bad.message, std::nullopt});
+}
+
+std::string encodeReplyLine(const nlohmann::json& id, const platform::ReplyValue& reply) {
+  return writeReply(reply, IntegerRange::kInt64, &id) + "\n";
+}
+
+std::string encodeCallLine(std::string_view channel, std::string_view method,
+                           const platform::Value& arguments, const nlohmann::json* id) {
+  return writeCall(channel, method, arguments, id) + "\n";
 }
 
 }  // namespace pelmar::wire

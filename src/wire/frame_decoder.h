@@ -6,12 +6,16 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/channel.h"
 #include "platform/value.h"
+#include "wire/call_envelope.h"
 
-// The socket transport's inbound half without the socket: bytes become lines, and a line
-// becomes a call or the BAD_FRAME reply that refuses it. Nothing here does I/O or touches the
-// main loop, so it is tested and fuzzed directly. This header stays clear of std::expected so
-// that the fuzzing build (clang, whose C++23 support lags GCC's library) can compile it.
+// The socket transport's framing without the socket: bytes become lines, a line becomes a call
+// or the reply that refuses it, and a reply or call becomes a line. The envelope inside each
+// line is call_envelope's; what is the socket's own is the line, the id and the signed 64-bit
+// integers. Nothing here does I/O or touches the main loop, so it is tested and fuzzed
+// directly. This header stays clear of std::expected so that the fuzzing build (clang, whose
+// C++23 support lags GCC's library) can compile it.
 
 namespace pelmar::wire {
 
@@ -45,32 +49,24 @@ class FrameSplitter {
   std::size_t taken_ = 0;
 };
 
-// A well-formed call. `id` is echoed unchanged in its reply.
-struct DecodedCall {
-  nlohmann::json id;
-  std::string channel;
-  std::string method;
-  platform::Value arguments;
-};
-
-// A frame that is refused; the connection stays open.
-struct BadFrame {
-  nlohmann::json id;
-  std::string message;
-};
-
 // Blank lines (spaces and tabs only) are ignored.
 struct BlankLine {};
 
 using DecodedFrame = std::variant<BlankLine, DecodedCall, BadFrame>;
 
-// Decodes one line (without its "\n"; a trailing "\r" is dropped).
+// Decodes one line (without its "\n"; a trailing "\r" is dropped): BAD_FRAME or UNSAFE_INTEGER
+// when it is refused.
 DecodedFrame decodeFrame(std::string_view line);
-// Decodes a frame parsed already (by a reader that tells replies apart first); its nesting is
-// the caller's to have checked.
-DecodedFrame decodeParsedFrame(const nlohmann::json& json);
 
-// The reply frame for a refused one, ended by "\n".
+// The reply line for a refused frame, ended by "\n".
 std::string encodeBadFrameReply(const BadFrame& bad);
+
+// The line that answers the call `id`, ended by "\n".
+std::string encodeReplyLine(const nlohmann::json& id, const platform::ReplyValue& reply);
+
+// The line of a call, ended by "\n": with an id when the caller waits for a reply, without one
+// for the host's calls that nobody answers.
+std::string encodeCallLine(std::string_view channel, std::string_view method,
+                           const platform::Value& arguments, const nlohmann::json* id = nullptr);
 
 }  // namespace pelmar::wire

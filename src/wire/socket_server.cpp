@@ -4,12 +4,10 @@
 
 #include <optional>
 
-#include "platform/value_json.h"
 #include "system/system.h"
 #include "wire/frame_decoder.h"
 #include "wire/frame_stream.h"
 #include "wire/gio_support.h"
-#include "wire/reply_frame.h"
 
 namespace pelmar::wire {
 
@@ -53,7 +51,7 @@ class SocketServer::Connection : public std::enable_shared_from_this<Connection>
     std::weak_ptr<Connection> weak = weak_from_this();
     platform::ChannelReply reply([weak, id = std::move(decoded->id)](platform::ReplyValue value) {
       if (auto connection = weak.lock()) {
-        connection->send(platform::dumpJson(replyFrame(id, value)) + "\n");
+        connection->send(encodeReplyLine(id, value));
       }
     });
     if (server_ != nullptr) server_->messenger_.deliver(decoded->channel, call, reply);
@@ -67,7 +65,7 @@ SocketServer::SocketServer(platform::InProcessMessenger& messenger) : messenger_
   outgoingSink_ =
       messenger_.addOutgoingSink([this](const std::string& channel, const std::string& method,
                                         const platform::Value& arguments) {
-        broadcast(platform::dumpJson(hostCallFrame(channel, method, arguments)) + "\n");
+        broadcast(encodeCallLine(channel, method, arguments));
       });
 }
 

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the socket transport's inbound half, as a peer could send them,
 // and checks what the host would do with every line:
-// - each line is a call, a blank line, or a BAD_FRAME reply, and nothing crashes or throws;
+// - each line is a call, a blank line, or a BAD_FRAME or UNSAFE_INTEGER reply, and nothing
+//   crashes or throws;
 // - a call encoded again decodes to the same call (values, id, channel, method);
 // - a reply is one line of valid JSON, no larger than a fixed multiple of what came in;
 // - the splitter never holds more than its limit plus one read.
@@ -76,7 +77,9 @@ void checkLine(std::string_view line) {
     check(reply.size() <= 6 * line.size() + 256, "reply outgrows the frame", line);
     const auto parsed = parseJson(std::string_view(reply).substr(0, reply.size() - 1));
     check(parsed && parsed->is_object(), "reply is not a JSON object", line);
-    check((*parsed)["error"]["code"] == "BAD_FRAME", "reply is not BAD_FRAME", line);
+    check((*parsed)["error"]["code"] == bad->code &&
+              (bad->code == "BAD_FRAME" || bad->code == "UNSAFE_INTEGER"),
+          "reply is neither BAD_FRAME nor UNSAFE_INTEGER", line);
     check(dumpJson((*parsed)["id"]) == dumpJson(bad->id), "reply changes the id", line);
     return;
   }
