@@ -1,6 +1,6 @@
 #include "webview/interface_view.h"
+#include "system/log.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "webview/interface_files.h"
@@ -324,13 +324,13 @@ void InterfaceView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointe
 void InterfaceView::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self) {
   auto* view = static_cast<InterfaceView*>(self);
-  std::fprintf(stderr, "pelmar: the interface's web process ended (%s)\n",
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  PELMAR_LOG(Warning, "pelmar: the interface's web process ended (%s)",
+             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
   view->pageGone();
   if (view->startUrl_.empty() || view->reloadSource_ != 0) return;
   const auto delay = view->crashReloads_.afterCrash(CrashReloads::Clock::now());
   if (!delay) {
-    std::fprintf(stderr, "pelmar: the interface is not reloaded again before it is asked for\n");
+    PELMAR_LOG(Warning, "pelmar: the interface is not reloaded again before it is asked for");
     gtk_stack_set_visible_child_name(GTK_STACK(view->stack_), "crashed");
   } else if (delay->count() == 0) {
     view->reload();
