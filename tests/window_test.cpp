@@ -47,6 +47,8 @@ TEST(WindowAssets, RequestPathsNameFilesInsideTheFolderOnly) {
       {"", "index.html"},
       {"/app.js", "app.js"},
       {"/a/b%20c.css?v=2#top", "a/b c.css"},
+      {"/a+b%2Bc.js", "a+b+c.js"},
+      {"/%e4%bd%a0%E5%A5%BD.html", "你好.html"},
       {"/sub/", "sub/index.html"},
       {"//./a//b", "a/b"},
       {"/..%2f..%2fetc%2fpasswd", std::nullopt},
