@@ -235,6 +235,14 @@ class CapturedErrors {
   int saved_;
 };
 
+// Whether standard error holds `line` once, as the end of a line: GLib's writer puts the log
+// domain, the level and the time before the text.
+bool saysOnce(const std::string& said, const std::string& line) {
+  const auto at = said.find(line);
+  return at != std::string::npos && (at == 0 || said[at - 1] == ' ') &&
+         said.find(line, at + 1) == std::string::npos;
+}
+
 constexpr const char* kWlPaste = "/usr/bin/wl-paste";
 
 #define REQUIRE_WESTON()                                                                       \
@@ -298,7 +306,8 @@ TEST(WlCopyPasteboard, AFailedCopyIsReportedOnStandardError) {
     desktop::WlCopyPasteboard pasteboard(processes, c.program);
     EXPECT_TRUE(pasteboard.setString("the text", kPasteboardTypeString));
     const std::string line = "pelmar: the text is not on the clipboard: " + c.reported + "\n";
-    EXPECT_TRUE(runMainUntil([&] { return errors.text() == line; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        runMainUntil([&] { return saysOnce(errors.text(), line); }, std::chrono::seconds(30)))
         << errors.text();
     EXPECT_EQ(pasteboard.stringForType(kPasteboardTypeString), "the text");
   }

@@ -426,6 +426,31 @@ TEST(Host, IdentifierThatIsNotOneFolderNameIsRefusedAtStart) {
   }
 }
 
+// The host's diagnostics go out through GLib's default writer: to standard error (the journal
+// when standard error is the journal's stream), each line after its room's log domain, and the
+// debug lines only for the domains that G_MESSAGES_DEBUG names.
+TEST(Host, DiagnosticsReachStandardErrorAndDebugLinesOnlyWhenAsked) {
+  const struct {
+    const char* debugDomains;
+    bool showsDebug;
+  } cases[] = {{"", false}, {"all", true}, {"pelmar-app", true}, {"pelmar-desktop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("G_MESSAGES_DEBUG=") + c.debugDomains);
+    HostHarness h;
+    h.keepErrors = true;
+    h.extraEnvironment["G_MESSAGES_DEBUG"] = c.debugDomains;
+    h.start();
+    const std::string serving = "pelmar: serving on " + h.socketPath + "\n";
+    EXPECT_TRUE(eventually([&] { return h.errors().find(serving) != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << h.errors();
+    h.stop();
+    const std::string errors = h.errors();
+    EXPECT_NE(errors.find("pelmar-app-Message: "), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("pelmar: version ") != std::string::npos, c.showsDebug) << errors;
+  }
+}
+
 TEST(Host, OneDataFolderHoldsThePreferencesAndTheCoreThatIsSwept) {
   HostHarness h;
   h.extraOptions = {"--identifier", "com.pelmar.other"};

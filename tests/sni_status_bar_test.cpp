@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,7 +504,7 @@ TEST_F(SniStatusBarTest, SignalsOnlyWhatChanged) {
   }
 }
 
-// The menu as a host reads it, one line an item: id left out, since ids change.
+// The menu as a host reads it, one line an item, ids left out.
 std::string renderLayout(GVariant* node, int depth = 0) {
   GVariant* properties;
   GVariant* children;
@@ -534,10 +537,11 @@ std::string renderLayout(GVariant* node, int depth = 0) {
 
 class SniMenuTest : public SniStatusBarTest {
  protected:
-  std::shared_ptr<Menu> buildMenu(std::vector<std::string> nodes) {
+  // Every item with an action sends `action` to the test's target.
+  std::shared_ptr<Menu> buildMenu(std::vector<std::string> nodes, const char* action = "act") {
     auto menu = std::make_shared<Menu>();
     auto entry = [&](const std::string& title, const char* key) {
-      auto made = std::make_shared<MenuItem>(title, "act", key);
+      auto made = std::make_shared<MenuItem>(title, action, key);
       made->setTarget(target);
       return made;
     };
@@ -562,16 +566,52 @@ class SniMenuTest : public SniStatusBarTest {
     return menu;
   }
 
-  // The ids of the top-level items, in order, and the revision, as GetLayout gives them.
-  std::pair<std::uint32_t, std::vector<int>> topLevel() {
+  // The whole menu as GetLayout gives it; nullptr (and a failed expectation) on an error.
+  GVariant* wholeLayout() {
     GVariant* reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                 g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)));
+                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     EXPECT_NE(reply, nullptr) << host->error;
-    std::uint32_t revision = 0;
+    return reply;
+  }
+
+  // The ids of the items that have a label, by label, at any depth.
+  std::map<std::string, int> idsByLabel() {
+    std::map<std::string, int> ids;
+    GVariant* reply = wholeLayout();
+    if (reply == nullptr) return ids;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    std::function<void(GVariant*)> walk = [&](GVariant* node) {
+      gint32 id;
+      GVariant* properties;
+      GVariant* children;
+      g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+      const char* label;
+      if (g_variant_lookup(properties, "label", "&s", &label)) ids[label] = id;
+      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* child = g_variant_get_child_value(children, i);
+        GVariant* inner = g_variant_get_variant(child);
+        walk(inner);
+        g_variant_unref(inner);
+        g_variant_unref(child);
+      }
+      g_variant_unref(properties);
+      g_variant_unref(children);
+    };
+    walk(root);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return ids;
+  }
+
+  // The ids of the children of item `parent`, in order.
+  std::vector<int> childIds(int parent = 0) {
     std::vector<int> ids;
-    if (reply == nullptr) return {revision, ids};
-    GVariant* root;
-    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* reply =
+        host->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                   g_variant_new("(ii@as)", parent, 1, g_variant_new_strv(nullptr, 0)));
+    EXPECT_NE(reply, nullptr) << host->error;
+    if (reply == nullptr) return ids;
+    GVariant* root = g_variant_get_child_value(reply, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
       GVariant* child = g_variant_get_child_value(children, i);
@@ -585,8 +625,10 @@ class SniMenuTest : public SniStatusBarTest {
     g_variant_unref(children);
     g_variant_unref(root);
     g_variant_unref(reply);
-    return {revision, ids};
+    return ids;
   }
+
+  std::vector<int> nodeIds() { return childIds(idsByLabel().at("Nodes")); }
 
   bool click(int id, const char* event = "clicked") {
     GVariant* reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
@@ -605,9 +647,8 @@ TEST_F(SniMenuTest, GetLayoutShowsTheMenuAsDBusMenuItems) {
   item->setMenu(buildMenu({"HK_01", "JP"}));
   ASSERT_TRUE(spinUntil([&] { return host->lastRevision != 0; }));
 
-  GVariant* reply = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  ASSERT_NE(reply, nullptr) << host->error;
+  GVariant* reply = wholeLayout();
+  ASSERT_NE(reply, nullptr);
   GVariant* root = g_variant_get_child_value(reply, 1);
   EXPECT_EQ(renderLayout(root),
             "children-display='submenu'\n"
@@ -629,7 +670,7 @@ TEST_F(SniMenuTest, GetLayoutShowsTheMenuAsDBusMenuItems) {
   ASSERT_NE(version, nullptr) << host->error;
   EXPECT_EQ(g_variant_get_uint32(version), 3u);
   g_variant_unref(version);
-  const int quit = topLevel().second.back();
+  const int quit = childIds().back();
   GVariant* label = host->call(name, "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
                                g_variant_new("(is)", quit, "label"));
   ASSERT_NE(label, nullptr) << host->error;
@@ -640,32 +681,79 @@ TEST_F(SniMenuTest, GetLayoutShowsTheMenuAsDBusMenuItems) {
   g_variant_unref(label);
 }
 
-TEST_F(SniMenuTest, ClickRunsTheItemOfTheCurrentMenuOnly) {
+TEST_F(SniMenuTest, AClickRunsOnlyAnEnabledItemOnAClick) {
   makeBar();
   auto item = makeServedItem();
   item->setMenu(buildMenu({"HK", "JP"}));
   ASSERT_TRUE(spinUntil([&] { return host->lastRevision != 0; }));
-  const auto [firstRevision, ids] = topLevel();
-  ASSERT_EQ(ids.size(), 7u);
-  const int show = ids[0];
-  const int copy = ids[5];
-  const int quit = ids[6];
+  const std::map<std::string, int> ids = idsByLabel();
 
-  EXPECT_TRUE(click(quit));
-  EXPECT_TRUE(click(show, "hovered"));  // not a click
-  EXPECT_TRUE(click(copy));             // disabled
+  EXPECT_TRUE(click(ids.at("Quit")));
+  EXPECT_TRUE(click(ids.at("Show __Main"), "hovered"));  // not a click
+  EXPECT_TRUE(click(ids.at("Copy")));                    // disabled
+  EXPECT_FALSE(click(12345));
   EXPECT_EQ(target->actions, std::vector<std::string>{"act Quit"});
+}
 
-  // A new menu: new ids, a new revision, announced; the old ids reach nothing.
-  item->setMenu(buildMenu({"HK", "JP"}));
+// The tray rebuilds its menu on every change of state; a click that a desktop sends with an id
+// it read before the rebuild still means the item the user chose, in the new menu.
+TEST_F(SniMenuTest, AnItemKeepsItsIdAcrossANewMenuWhileItStaysThere) {
+  makeBar();
+  auto item = makeServedItem();
+  item->setMenu(buildMenu({"HK", "JP", "JP"}));
+  ASSERT_TRUE(spinUntil([&] { return host->lastRevision != 0; }));
+  const std::uint32_t firstRevision = host->lastRevision;
+  const std::map<std::string, int> before = idsByLabel();
+  const std::vector<int> nodesBefore = nodeIds();
+  ASSERT_EQ(nodesBefore.size(), 3u);
+
+  // HK goes, SG comes, the first JP moves up; one JP is left. Every item of the new menu
+  // answers "again".
+  item->setMenu(buildMenu({"JP", "SG"}, "again"));
   ASSERT_TRUE(spinUntil([&] { return host->lastRevision != firstRevision; }));
-  const auto [secondRevision, newIds] = topLevel();
-  EXPECT_EQ(secondRevision, host->lastRevision);
-  EXPECT_NE(secondRevision, firstRevision);
-  EXPECT_FALSE(click(quit));
-  EXPECT_EQ(target->actions, std::vector<std::string>{"act Quit"});
-  EXPECT_TRUE(click(newIds[6]));
-  EXPECT_EQ(target->actions, (std::vector<std::string>{"act Quit", "act Quit"}));
+  const std::map<std::string, int> after = idsByLabel();
+  const std::vector<int> nodesAfter = nodeIds();
+  ASSERT_EQ(nodesAfter.size(), 2u);
+
+  for (const char* kept : {"Show __Main", "System proxy", "TUN", "Nodes", "Copy", "Quit"}) {
+    EXPECT_EQ(after.at(kept), before.at(kept)) << kept;
+  }
+  EXPECT_EQ(nodesAfter[0], nodesBefore[1]) << "the first JP";
+
+  // A fresh id for SG, never given before.
+  std::set<int> given;
+  for (const auto& [label, id] : before) given.insert(id);
+  given.insert(nodesBefore.begin(), nodesBefore.end());
+  EXPECT_EQ(given.count(nodesAfter[1]), 0u);
+
+  const struct {
+    const char* what;
+    int id;
+    bool answered;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"Quit, by its old id", before.at("Quit"), true, {"again Quit"}},
+      {"the JP that stays", nodesBefore[1], true, {"again JP"}},
+      {"HK, gone", nodesBefore[0], false, {}},
+      {"the second JP, gone", nodesBefore[2], false, {}},
+      {"SG, new", nodesAfter[1], true, {"again SG"}},
+  };
+  for (const auto& c : cases) {
+    target->actions.clear();
+    EXPECT_EQ(click(c.id), c.answered) << c.what;
+    EXPECT_EQ(target->actions, c.actions) << c.what;
+  }
+
+  // HK comes back: it is a new item to the desktop, under an id never given before.
+  const std::uint32_t secondRevision = host->lastRevision;
+  item->setMenu(buildMenu({"HK", "JP", "SG"}));
+  ASSERT_TRUE(spinUntil([&] { return host->lastRevision != secondRevision; }));
+  const std::vector<int> nodesLast = nodeIds();
+  ASSERT_EQ(nodesLast.size(), 3u);
+  EXPECT_EQ(given.count(nodesLast[0]), 0u);
+  EXPECT_NE(nodesLast[0], nodesAfter[1]);
+  EXPECT_EQ(nodesLast[1], nodesAfter[0]);
+  EXPECT_EQ(nodesLast[2], nodesAfter[1]);
 }
 
 TEST_F(SniMenuTest, AClickThatRemovesTheItemIsAnsweredAndLeavesTheBarWhole) {
@@ -687,7 +775,7 @@ TEST_F(SniMenuTest, AClickThatRemovesTheItemIsAnsweredAndLeavesTheBarWhole) {
   item->setMenu(menu);
   ASSERT_TRUE(spinUntil([&] { return host->lastRevision != 0; }));
 
-  EXPECT_TRUE(click(topLevel().second.at(0)));
+  EXPECT_TRUE(click(childIds().at(0)));
   EXPECT_TRUE(bar->statusItems().empty());
   // Its name left the bus with its connection.
   EXPECT_TRUE(spinUntil([&] {

@@ -47,6 +47,8 @@ TEST(WindowAssets, RequestPathsNameFilesInsideTheFolderOnly) {
       {"", "index.html"},
       {"/app.js", "app.js"},
       {"/a/b%20c.css?v=2#top", "a/b c.css"},
+      {"/a+b%2Bc.js", "a+b+c.js"},
+      {"/%e4%bd%a0%E5%A5%BD.html", "你好.html"},
       {"/sub/", "sub/index.html"},
       {"//./a//b", "a/b"},
       {"/..%2f..%2fetc%2fpasswd", std::nullopt},
@@ -123,9 +125,9 @@ TEST(WindowOrigins, OriginsAndTheDevelopmentServer) {
 }
 
 TEST(WindowBridge, PageMessagesNeedTheTokenAndExactValues) {
-  const std::string token = webview::makeBridgeToken();
+  const std::string token = webview::makeBridgeToken().value();
   ASSERT_EQ(token.size(), 32u);
-  EXPECT_NE(token, webview::makeBridgeToken());
+  EXPECT_NE(token, webview::makeBridgeToken().value());
 
   auto message = [&](json body) { return webview::readPageMessage(body.dump(), token); };
   auto code = [](const webview::PageMessage& read) {
@@ -157,7 +159,7 @@ TEST(WindowBridge, PageMessagesNeedTheTokenAndExactValues) {
 
 TEST(WindowBridge, MessagesOverTheSocketsBoundAreRefusedUnread) {
   EXPECT_EQ(webview::kMaxPageMessageBytes, wire::SocketServer::kMaxFrameBytes);
-  const std::string token = webview::makeBridgeToken();
+  const std::string token = webview::makeBridgeToken().value();
   // A call of exactly the bound passes; one byte more is refused before it is parsed, even when
   // it is no JSON at all.
   const std::string head = R"({"token":")" + token + R"(","channel":"c","method":"m","args":")";
@@ -176,7 +178,7 @@ TEST(WindowBridge, MessagesOverTheSocketsBoundAreRefusedUnread) {
 }
 
 TEST(WindowBridge, HandlerChangesNeedTheTokenAndReachTheHostOnce) {
-  const std::string token = webview::makeBridgeToken();
+  const std::string token = webview::makeBridgeToken().value();
   auto handler = [&](json body) {
     auto read = webview::readPageMessage(body.dump(), token);
     const auto* message = std::get_if<webview::PageHandler>(&read);

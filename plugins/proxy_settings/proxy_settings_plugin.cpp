@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <chrono>
-#include <cstdio>
 #include <expected>
 #include <functional>
 #include <future>
@@ -17,6 +16,7 @@
 #include "proxy_settings/gnome_proxy_settings.h"
 #include "proxy_settings/kde_proxy_settings.h"
 #include "proxy_settings/proxy_journal.h"
+#include "system/log.h"
 
 namespace pelmar::plugins {
 
@@ -265,10 +265,10 @@ class SystemProxy {
     const std::optional<ProxyJournal> journal = readJournal();
     if (!journal || journal->owner == me_ || proxy::stillRuns(files_, journal->owner)) return;
     if (settle(*journal)) {
-      std::fprintf(stderr,
-                   "pelmar: the system proxy that a host which is gone had set is settled: the "
-                   "desktop's own settings are back where it still pointed at %s port %lld\n",
-                   journal->set.host.c_str(), static_cast<long long>(journal->set.port));
+      PELMAR_LOG(Message,
+                 "pelmar: the system proxy that a host which is gone had set is settled: the "
+                 "desktop's own settings are back where it still pointed at %s port %lld",
+                 journal->set.host.c_str(), static_cast<long long>(journal->set.port));
     }
   }
 
@@ -280,7 +280,7 @@ class SystemProxy {
     auto journal = journal_->read();
     if (journal) return *journal;
     // Nothing in it can be put back; kept, it would only stand in the way of every change.
-    std::fprintf(stderr, "pelmar: %s; it is removed\n", journal.error().c_str());
+    PELMAR_LOG(Warning, "pelmar: %s; it is removed", journal.error().c_str());
     journal_->remove();
     return std::nullopt;
   }
@@ -306,8 +306,8 @@ class SystemProxy {
     auto gnome = proxy::GnomeProxySettings::open();
     proxy::KdeProxySettings kde = kdeSettings();
     if (auto failed = putBack(journal, gnome ? &*gnome : nullptr, kde)) {
-      std::fprintf(stderr, "pelmar: the desktop's own proxy settings could not be put back: %s\n",
-                   failed->message.c_str());
+      PELMAR_LOG(Warning, "pelmar: the desktop's own proxy settings could not be put back: %s",
+                 failed->message.c_str());
       return false;
     }
     journal_->remove();

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "platform/text.h"
 #include "platform/value_json.h"
+#include "system/log.h"
 
 namespace pelmar::plugins {
 
@@ -160,11 +160,11 @@ Status PreferenceStore::load() {
   auto kept = files_.moveItemAside(path_, ".damaged-" + std::to_string(std::time(nullptr)));
   if (!kept) return std::unexpected(kept.error());
   if (bytes) {
-    std::fprintf(stderr, "pelmar: the preferences file %s was damaged; kept it as %s\n",
-                 path_.c_str(), kept->c_str());
+    PELMAR_LOG(Warning, "pelmar: the preferences file %s was damaged; kept it as %s", path_.c_str(),
+               kept->c_str());
   } else {
-    std::fprintf(stderr, "pelmar: the preferences file %s; kept it as %s\n",
-                 bytes.error().message.c_str(), kept->c_str());
+    PELMAR_LOG(Warning, "pelmar: the preferences file %s; kept it as %s",
+               bytes.error().message.c_str(), kept->c_str());
   }
   keptDamaged_ = std::move(*kept);
   values_.emplace();

@@ -19,6 +19,7 @@
 #include "platform/engine_view_controller.h"
 #include "platform/in_process_messenger.h"
 #include "platform/notifications.h"
+#include "system/log.h"
 #include "system/system.h"
 #include "wire/single_instance.h"
 #include "wire/socket_path.h"
@@ -33,8 +34,11 @@ constexpr unsigned kDefaultStyleMask = 0b1111;  // titled, closable, miniaturiza
 }  // namespace
 
 int applicationMain(int argc, char** argv) {
+  system::startDiagnostics("pelmar");
   const ParsedOptions parsed = parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
+    // Said to whoever typed the command, with the usage after it: plain text, as any command
+    // line tool answers, not a diagnostic.
     std::fprintf(stderr, "pelmar: %s\n%s", parsed.error.c_str(), hostUsage().c_str());
     return 2;
   }
@@ -57,7 +61,7 @@ int applicationMain(int argc, char** argv) {
   // then runs the will-terminate path (and its sweep) before anything else.
   const std::unique_ptr<LinuxServices> host = makeHostServices(options);
   if (auto problem = identifierProblem(options, host->bundle.infoDictionary())) {
-    std::fprintf(stderr, "pelmar: %s\n", problem->c_str());
+    PELMAR_LOG(Warning, "pelmar: %s", problem->c_str());
     return 2;
   }
   system::ignoreBrokenPipes();
@@ -68,10 +72,11 @@ int applicationMain(int argc, char** argv) {
   const auto claim =
       wire::claimSocket(server, socketPath, options.socketPath.has_value(), activationToken);
   if (!claim) {
-    std::fprintf(stderr, "pelmar: %s\n", claim.error().message.c_str());
+    PELMAR_LOG(Warning, "pelmar: %s", claim.error().message.c_str());
     return 1;
   }
   if (*claim == wire::SocketClaim::Reopened) return 0;
+  PELMAR_LOG(Debug, "pelmar: version %s, bundle %s", kVersion, host->bundle.bundlePath().c_str());
 
   // On a desktop the window program shows the interface; elsewhere the window stays in memory.
   // Without the engine's sandbox the window stays in memory too, and the person hears why.
@@ -125,7 +130,7 @@ int applicationMain(int argc, char** argv) {
   CoreExitNotice coreExitNotice(*coreSupervisor, services.notifications);
 
   if (windowUnavailable) windowUnavailable->tell();
-  std::fprintf(stderr, "pelmar: serving on %s\n", socketPath.c_str());
+  PELMAR_LOG(Message, "pelmar: serving on %s", socketPath.c_str());
   system::stopForTestWhenAsked(system::kTestStopBeforeMainLoop);
   host->application.run();
   coreSupervisor->removeCoreObserver(feedObserver);

@@ -2,12 +2,12 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "app/engine_sandbox.h"
 #include "pelmar/install_layout.h"
+#include "system/log.h"
 #include "system/system.h"
 #include "tray/native_tray_manager.h"
 #include "url_opener/url_opener_plugin.h"
@@ -38,7 +38,7 @@ OpenedUiHost openUiHost(const HostOptions& options, const desktop::DesktopSessio
   if (!wantsWindow(options, session)) return opened;
   if (engineStartsItsSandbox()) {
     if (auto problem = engineSandboxProblem(processes)) {
-      std::fprintf(stderr, "%s\n", sandboxProblemLine(*problem).c_str());
+      PELMAR_LOG(Warning, "%s", sandboxProblemLine(*problem).c_str());
       opened.sandboxUnavailable = true;
       return opened;
     }
@@ -51,7 +51,7 @@ OpenedUiHost openUiHost(const HostOptions& options, const desktop::DesktopSessio
   if (auto program = system::fileAttributes(ui.programPath);
       !program || !program->regularFile || (program->posixPermissions & 0111) == 0) {
     // A host copied without its window program keeps the window in memory, as before a display.
-    std::fprintf(stderr, "pelmar: no window: %s is not there\n", ui.programPath.c_str());
+    PELMAR_LOG(Warning, "pelmar: no window: %s is not there", ui.programPath.c_str());
     return opened;
   }
   ui.unloadHidden = std::chrono::seconds(options.unloadHiddenSeconds);
@@ -240,7 +240,7 @@ void WindowUnavailableNotice::tell() {
 
 void WindowLink::openExternally(const std::string& url) {
   if (auto opened = plugins::openUrl(processes_, plugins::kDefaultUrlOpenerPath, url); !opened) {
-    std::fprintf(stderr, "pelmar: the link is not opened: %s\n", opened.error().c_str());
+    PELMAR_LOG(Warning, "pelmar: the link is not opened: %s", opened.error().c_str());
   }
 }
 

@@ -6,12 +6,12 @@
 #include "desktop/x11_clipboard.h"
 #include "provision/tun_permission.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "pelmar/install_layout.h"
+#include "system/log.h"
 
 namespace pelmar::app {
 
@@ -82,15 +82,14 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& found, TrayImage t
     if (bus) {
       sessionBus_ = std::move(*bus);
     } else {
-      std::fprintf(stderr, "pelmar: cannot reach the session bus: %s\n",
-                   bus.error().message.c_str());
+      PELMAR_LOG(Warning, "pelmar: cannot reach the session bus: %s", bus.error().message.c_str());
     }
   }
   if (sessionBus_) {
     // The session bus ends with the session: the host quits as it would at any other ending,
     // so that the desktop gets back what the host changed.
     sessionBus_->onVanished([this] {
-      std::fprintf(stderr, "pelmar: the session bus has gone with the session: quitting\n");
+      PELMAR_LOG(Message, "pelmar: the session bus has gone with the session: quitting");
       application.terminate();
     });
     portal_ = std::make_unique<desktop::PortalAppearance>(sessionBus_->connection(), appearance);
@@ -113,15 +112,15 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& found, TrayImage t
   if (found.display) {
     desktopPasteboard_ = desktop::X11Clipboard::open(*found.display);
     if (!desktopPasteboard_) {
-      std::fprintf(stderr, "pelmar: cannot open the display %s\n", found.display->c_str());
+      PELMAR_LOG(Warning, "pelmar: cannot open the display %s", found.display->c_str());
     }
   } else if (found.waylandDisplay) {
     std::error_code ec;
     if (std::filesystem::exists(desktop::kWlCopyPath, ec)) {
       desktopPasteboard_ = std::make_unique<desktop::WlCopyPasteboard>(processes);
     } else {
-      std::fprintf(stderr, "pelmar: %s is not installed (package wl-clipboard)\n",
-                   desktop::kWlCopyPath);
+      PELMAR_LOG(Warning, "pelmar: %s is not installed (package wl-clipboard)",
+                 desktop::kWlCopyPath);
     }
   }
   if (!desktopPasteboard_) inMemory.push_back("the clipboard");
@@ -131,7 +130,7 @@ void LinuxServices::useDesktop(const desktop::DesktopSession& found, TrayImage t
     for (std::size_t i = 0; i < inMemory.size(); ++i) {
       list += (i == 0 ? "" : i + 1 == inMemory.size() ? " and " : ", ") + inMemory[i];
     }
-    std::fprintf(stderr, "pelmar: no desktop for %s: kept in memory\n", list.c_str());
+    PELMAR_LOG(Message, "pelmar: no desktop for %s: kept in memory", list.c_str());
   }
 }
 

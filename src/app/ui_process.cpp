@@ -4,11 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 
 #include "pelmar/install_layout.h"
+#include "system/log.h"
 #include "system/system.h"
 #include "wire/frame_decoder.h"
 #include "wire/socket_server.h"
@@ -253,7 +253,7 @@ bool UiProcess::ensureRunning() {
   if (!window_) return false;
   auto pair = system::makeSocketPair();
   if (!pair) {
-    std::fprintf(stderr, "pelmar: no window: %s\n", pair.error().message.c_str());
+    PELMAR_LOG(Warning, "pelmar: no window: %s", pair.error().message.c_str());
     return false;
   }
   platform::LaunchRequest request;
@@ -264,11 +264,13 @@ bool UiProcess::ensureRunning() {
   system::closeDescriptor(pair->second);
   if (!launched) {
     system::closeDescriptor(pair->first);
-    std::fprintf(stderr, "pelmar: no window: %s\n", launched.error().message.c_str());
+    PELMAR_LOG(Warning, "pelmar: no window: %s", launched.error().message.c_str());
     return false;
   }
   program_ = *launched;
   programSpoke_ = false;
+  PELMAR_LOG(Debug, "pelmar: the window program %s started as process %d",
+             options_.programPath.c_str(), program_->processIdentifier());
   // The program's frames get the socket's bound: a page cannot make the host read more.
   link_ = wire::FrameStream::adopt(
       pair->first, {wire::SocketServer::kMaxFrameBytes, std::size_t{64} << 20},
@@ -276,7 +278,7 @@ bool UiProcess::ensureRunning() {
   if (!link_) {
     program_->sendSignal(SIGTERM);
     program_.reset();
-    std::fprintf(stderr, "pelmar: no window: the link to the window program failed\n");
+    PELMAR_LOG(Warning, "pelmar: no window: the link to the window program failed");
     return false;
   }
   platform::MainWindowOptions shown = windowOptions_;
@@ -376,8 +378,8 @@ void UiProcess::linkClosed() {
     // Still there with its link gone (it stopped reading): it is of no use any more.
     program_->sendSignal(SIGKILL);
   }
-  std::fprintf(stderr, "pelmar: the window program %s; the window comes back when asked for\n",
-               how.c_str());
+  PELMAR_LOG(Warning, "pelmar: the window program %s; the window comes back when asked for",
+             how.c_str());
   link_.reset();
   program_.reset();
   pageHandlers_.clear();
@@ -395,7 +397,11 @@ void UiProcess::armUnload() {
         auto* process = static_cast<UiProcess*>(self);
         process->unloadSource_ = 0;
         const bool looked = process->window_ && process->window_->isVisible();
-        if (!looked && !process->webViews_->isOpen) process->stop();
+        if (!looked && !process->webViews_->isOpen) {
+          PELMAR_LOG(Debug, "pelmar: the window program ends: the window was hidden for %lld s",
+                     static_cast<long long>(process->options_.unloadHidden.count()));
+          process->stop();
+        }
         return G_SOURCE_REMOVE;
       },
       this);

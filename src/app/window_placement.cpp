@@ -1,10 +1,10 @@
 #include "app/window_placement.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/value_json.h"
+#include "system/log.h"
 #include "wire/ui_link.h"
 
 namespace pelmar::app {
@@ -60,8 +60,8 @@ void WindowPlacement::remember(platform::WindowBounds bounds) {
     kept_ = bounds;
   } else if (!failed_) {
     failed_ = true;
-    std::fprintf(stderr, "pelmar: the window's place is not kept: %s\n",
-                 written.error().message.c_str());
+    PELMAR_LOG(Warning, "pelmar: the window's place is not kept: %s",
+               written.error().message.c_str());
   }
 }
 

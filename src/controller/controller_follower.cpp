@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 
 #include "platform/value_json.h"
+#include "system/log.h"
 
 namespace pelmar::controller {
 
@@ -130,8 +130,8 @@ void ControllerFollower::connect() {
   SoupMessage* message = soup_message_new("GET", url.c_str());
   if (message == nullptr) {
     // Not a URL at all: nothing will make it one, so there is nothing to retry.
-    std::fprintf(stderr, "pelmar: the core's controller address %s is not usable\n",
-                 controller_->url.c_str());
+    PELMAR_LOG(Warning, "pelmar: the core's controller address %s is not usable",
+               controller_->url.c_str());
     return;
   }
   SoupMessageHeaders* headers = soup_message_get_request_headers(message);
@@ -166,8 +166,8 @@ void ControllerFollower::onSent(GObject* source, GAsyncResult* result, void* dat
         !owner->refusalTold_) {
       // Said once for each core: the secret itself is never written anywhere.
       owner->refusalTold_ = true;
-      std::fprintf(stderr, "pelmar: the core's controller at %s does not accept its secret (%u)\n",
-                   owner->controller_->url.c_str(), status);
+      PELMAR_LOG(Warning, "pelmar: the core's controller at %s does not accept its secret (%u)",
+                 owner->controller_->url.c_str(), status);
     }
     return owner->ended(attempt);
   }

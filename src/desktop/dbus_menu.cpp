@@ -69,19 +69,36 @@ void DBusMenu::take(std::shared_ptr<platform::Menu> menu) {
   menu_ = std::move(menu);
   root_ = Node{};
   byId_.clear();
-  if (menu_) addChildren(root_, *menu_);
+  IdsByIdentity next;
+  if (menu_) addChildren(root_, *menu_, "", idsByIdentity_, next);
+  idsByIdentity_ = std::move(next);
   byId_[0] = &root_;
   ++revision_;
 }
 
-void DBusMenu::addChildren(Node& parent, const platform::Menu& from) {
+void DBusMenu::addChildren(Node& parent, const platform::Menu& from,
+                           const std::string& parentIdentity, const IdsByIdentity& previous,
+                           IdsByIdentity& next) {
   parent.children.reserve(from.items().size());
+  // How many siblings of each kind and title came before: the second of two like items is told
+  // from the first by its place among them, not by its place in the menu, so that adding an item
+  // elsewhere in the menu moves no id.
+  std::map<std::string, int> seen;
   for (const auto& entry : from.items()) {
     if (!entry) continue;
+    const char kind = entry->isSeparator() ? '-' : entry->submenu() ? '>' : '*';
+    // The title's length comes first, so that no title can pass for a path of several.
+    const std::string alike =
+        std::string(1, kind) + std::to_string(entry->title().size()) + ':' + entry->title() + '#';
+    const int place = seen[alike]++;
+    const std::string identity = parentIdentity + alike + std::to_string(place) + '/';
+
     Node& node = parent.children.emplace_back();
-    node.id = nextId_++;
+    const auto kept = previous.find(identity);
+    node.id = kept != previous.end() ? kept->second : nextId_++;
     node.item = entry;
-    if (entry->submenu()) addChildren(node, *entry->submenu());
+    next.emplace(identity, node.id);
+    if (entry->submenu()) addChildren(node, *entry->submenu(), identity, previous, next);
   }
   for (Node& node : parent.children) byId_[node.id] = &node;
 }

@@ -22,10 +22,14 @@ inline constexpr const char* kDBusMenuInterface = "com.canonical.dbusmenu";
 std::string dbusMenuLabel(const std::string& title);
 
 // The com.canonical.dbusmenu object of one status item: its menu as last published, each item
-// under an id it keeps until the next menu. Ids are renumbered for every new menu and the
-// revision goes up, so that an event for an id of an older menu reaches nothing. A click is
-// answered before the item's action runs: the action may remove the status item, and this
-// object with it. Main thread only.
+// under an id. An item keeps its id across new menus while it stays the same item: the same kind
+// (separator, submenu, plain item) with the same title, under the same path of titles, and the
+// same one of its like siblings. So a click that a desktop sends just after the menu was rebuilt
+// (the tray rebuilds it on every change of state) still reaches the item the user chose. An item
+// of a new menu that the previous one lacked gets an id never used before, and an id whose item
+// is gone reaches nothing. The revision goes up with every new menu. A click is answered before
+// the item's action runs: the action may remove the status item, and this object with it. Main
+// thread only.
 class DBusMenu {
  public:
   explicit DBusMenu(std::shared_ptr<platform::Menu> menu);
@@ -46,8 +50,12 @@ class DBusMenu {
     std::vector<Node> children;
   };
 
+  // Ids by item identity (see above): a path of kinds, titles and places among like siblings.
+  using IdsByIdentity = std::map<std::string, int>;
+
   void take(std::shared_ptr<platform::Menu> menu);
-  void addChildren(Node& parent, const platform::Menu& from);
+  void addChildren(Node& parent, const platform::Menu& from, const std::string& parentIdentity,
+                   const IdsByIdentity& previous, IdsByIdentity& next);
   const Node* find(int id) const;
   GVariant* itemProperties(const Node& node, const std::vector<std::string>& names) const;
   GVariant* layout(const Node& node, int depth, const std::vector<std::string>& names) const;
@@ -65,6 +73,7 @@ class DBusMenu {
   std::shared_ptr<platform::Menu> menu_;
   Node root_;
   std::map<int, const Node*> byId_;
+  IdsByIdentity idsByIdentity_;
   int nextId_ = 1;
   std::uint32_t revision_ = 0;
 };

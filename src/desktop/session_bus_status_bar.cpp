@@ -2,10 +2,10 @@
 
 #include <gio/gio.h>
 #include <unistd.h>
-#include <cstdio>
 
 #include "desktop/dbus_menu.h"
 #include "desktop/status_notifier_item.h"
+#include "system/log.h"
 
 namespace pelmar::desktop {
 
@@ -40,9 +40,9 @@ void sayNoTrayHostYet() {
   static bool said = false;
   if (said) return;
   said = true;
-  std::fprintf(stderr,
-               "pelmar: no tray host on the session bus (StatusNotifierWatcher) yet: the tray "
-               "appears when one starts\n");
+  PELMAR_LOG(Message,
+             "pelmar: no tray host on the session bus (StatusNotifierWatcher) yet: the tray "
+             "appears when one starts");
 }
 
 }  // namespace
@@ -92,8 +92,7 @@ struct SessionBusStatusBar::Exported {
     // Cancelled: the item is gone and `data` with it. Otherwise there is no bus to serve on, and
     // the item lives in memory only.
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      std::fprintf(stderr, "pelmar: the tray item cannot reach the session bus: %s\n",
-                   error->message);
+      PELMAR_LOG(Warning, "pelmar: the tray item cannot reach the session bus: %s", error->message);
     }
   }
 

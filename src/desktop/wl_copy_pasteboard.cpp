@@ -3,7 +3,8 @@
 #include <glib.h>
 
 #include <csignal>
-#include <cstdio>
+
+#include "system/log.h"
 
 namespace pelmar::desktop {
 
@@ -39,8 +40,8 @@ bool WlCopyPasteboard::setString(const std::string& text, const std::string& typ
   request.standardError = platform::OutputMode::Pipe;
   auto launched = processes_.launch(request);
   if (!launched) {
-    std::fprintf(stderr, "pelmar: the text is not on the clipboard: %s\n",
-                 launched.error().message.c_str());
+    PELMAR_LOG(Warning, "pelmar: the text is not on the clipboard: %s",
+               launched.error().message.c_str());
     return false;
   }
   copier_ = *launched;
@@ -78,9 +79,9 @@ bool WlCopyPasteboard::settled(platform::Process& copier) {
   }
   std::string said = errors->readAvailable(4096).value_or("");
   said = said.substr(0, said.find('\n'));
-  std::fprintf(stderr,
-               "pelmar: the text is not on the clipboard: wl-copy failed (exit status %d)%s%s\n",
-               status, said.empty() ? "" : ": ", said.c_str());
+  PELMAR_LOG(Warning,
+             "pelmar: the text is not on the clipboard: wl-copy failed (exit status %d)%s%s",
+             status, said.empty() ? "" : ": ", said.c_str());
   return true;
 }
 

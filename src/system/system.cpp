@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -185,6 +186,19 @@ Status bumpEventCounter(int fd) {
   } while (n < 0 && errno == EINTR);
   // A counter at its maximum (EAGAIN) still wakes its waiter.
   if (n < 0 && errno != EAGAIN) return std::unexpected(posixError(errno, "write", "eventfd"));
+  return ok();
+}
+
+Status fillRandom(std::span<unsigned char> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = getrandom(buffer.data() + got, buffer.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(posixError(errno, "getrandom", "getrandom"));
+    // No byte for a non-empty buffer is no answer to wait on again.
+    if (n == 0) return std::unexpected(posixError(EIO, "getrandom", "getrandom"));
+    got += static_cast<std::size_t>(n);
+  }
   return ok();
 }
 

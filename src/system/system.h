@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,12 @@ Result<int> makeEventCounter();
 Status bumpEventCounter(int fd);
 
 Status setNonBlocking(int fd);
+
+// Fills `buffer` with random bytes from the kernel (getrandom). It blocks only while the kernel's
+// pool is not yet initialized, early in boot. A signal or a short read is retried until the
+// buffer is full; any other failure is an error ("posix", call "getrandom"): ENOSYS on a kernel
+// without the call, EFAULT for memory that cannot be written. Any thread.
+Status fillRandom(std::span<unsigned char> buffer);
 
 // One read(2): the number of bytes read, 0 at end of file, nothing when a non-blocking
 // descriptor has no data now.

@@ -1,11 +1,11 @@
 #include "webview/bridge.h"
 
-#include <sys/random.h>
-
 #include <cstdio>
 
 #include "pelmar/bridge_scripts.h"
 #include "platform/value_json.h"
+#include "system/log.h"
+#include "system/system.h"
 #include "wire/call_envelope.h"
 
 namespace pelmar::webview {
@@ -39,12 +39,10 @@ std::string scriptSafe(std::string json) {
 
 }  // namespace
 
-std::string makeBridgeToken() {
+platform::Result<std::string> makeBridgeToken() {
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+  if (platform::Status filled = system::fillRandom(bytes); !filled) {
+    return std::unexpected(filled.error());
   }
   std::string token;
   char digits[3];
@@ -128,8 +126,8 @@ std::string deliveryScript(const std::vector<HostCall>& calls) {
   nlohmann::json batch = nlohmann::json::array();
   for (const HostCall& call : calls) {
     if (wire::holdsUnsafeInteger(call.arguments, wire::IntegerRange::kSafe)) {
-      std::fprintf(stderr, "pelmar: %s %s not sent to the page: an integer beyond ±(2^53 - 1)\n",
-                   call.channel.c_str(), call.method.c_str());
+      PELMAR_LOG(Warning, "pelmar: %s %s not sent to the page: an integer beyond ±(2^53 - 1)",
+                 call.channel.c_str(), call.method.c_str());
       continue;
     }
     batch.push_back({call.channel, call.method, platform::jsonFromValue(call.arguments)});

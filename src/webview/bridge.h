@@ -23,8 +23,9 @@ inline constexpr const char* kBridgeWorld = "pelmar-bridge";
 // refused before it is parsed.
 inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{1} << 20;
 
-// A fresh secret for one page load's bridge: 32 hex digits from the kernel's random source.
-std::string makeBridgeToken();
+// A fresh secret for one page load's bridge: 32 hex digits from the kernel's random source, or
+// the error of a kernel that gives none.
+platform::Result<std::string> makeBridgeToken();
 
 // The two scripts that the interface's own pages get at document start, only in a page of
 // `origin` (which holds no quote or backslash). The page script, in the main world, defines

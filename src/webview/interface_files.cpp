@@ -1,5 +1,7 @@
 #include "webview/interface_files.h"
 
+#include <glib.h>
+
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -10,29 +12,14 @@ namespace pelmar::webview {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The path with its %XX escapes decoded; nothing for a broken escape (a "%" without two hex
+// digits after it) or for a NUL, escaped or not, which no file name holds.
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexDigit(text[i + 1]);
-    const int low = hexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
+  if (text.empty()) return std::string();
+  g_autofree char* decoded =
+      g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
+  if (decoded == nullptr) return std::nullopt;
+  return std::string(decoded);
 }
 
 }  // namespace

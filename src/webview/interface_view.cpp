@@ -1,8 +1,8 @@
 #include "webview/interface_view.h"
 
-#include <cstdio>
 #include <memory>
 
+#include "system/log.h"
 #include "webview/interface_files.h"
 #include "webview/interface_origin.h"
 
@@ -92,7 +92,14 @@ struct PendingReply {
 
 InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
                              platform::InterfaceLink& link)
-    : link_(link), token_(makeBridgeToken()) {
+    : link_(link) {
+  if (auto token = makeBridgeToken()) {
+    token_ = std::move(*token);
+  } else {
+    // Without a secret nothing may speak for the page: it shows, and cannot call the host.
+    PELMAR_LOG(Warning, "pelmar-ui: the page gets no bridge: no random secret for it: %s",
+               token.error().message.c_str());
+  }
   // The engine's data and cache stay in this application's own folders.
   WebKitWebsiteDataManager* data =
       options.dataFolder.empty()
@@ -119,7 +126,7 @@ InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
   }
 
   content_ = webkit_user_content_manager_new();
-  if (!origin_.empty()) {
+  if (!origin_.empty() && !token_.empty()) {
     // The handler and the secret live in the bridge's own world; the page's scripts get only
     // window.pelmar.
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -324,13 +331,13 @@ void InterfaceView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointe
 void InterfaceView::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self) {
   auto* view = static_cast<InterfaceView*>(self);
-  std::fprintf(stderr, "pelmar: the interface's web process ended (%s)\n",
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  PELMAR_LOG(Warning, "pelmar: the interface's web process ended (%s)",
+             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
   view->pageGone();
   if (view->startUrl_.empty() || view->reloadSource_ != 0) return;
   const auto delay = view->crashReloads_.afterCrash(CrashReloads::Clock::now());
   if (!delay) {
-    std::fprintf(stderr, "pelmar: the interface is not reloaded again before it is asked for\n");
+    PELMAR_LOG(Warning, "pelmar: the interface is not reloaded again before it is asked for");
     gtk_stack_set_visible_child_name(GTK_STACK(view->stack_), "crashed");
   } else if (delay->count() == 0) {
     view->reload();

@@ -8,11 +8,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "system/log.h"
 #include "webview/gtk_ui_host.h"
 #include "webview/gtk_window.h"
 #include "wire/call_envelope.h"
@@ -146,13 +146,13 @@ class UiProgram final : public platform::InterfaceLink {
     auto options =
         wire::windowOptionsFrom(arguments.find("options") ? *arguments.find("options") : Value());
     if (!options) {
-      std::fprintf(stderr, "pelmar-ui: the host sent no usable window options\n");
+      PELMAR_LOG(Warning, "pelmar-ui: the host sent no usable window options");
       return g_main_loop_quit(loop_);
     }
     std::string error;
     host_ = openGtkUiHost(error);
     if (!host_) {
-      std::fprintf(stderr, "pelmar-ui: %s\n", error.c_str());
+      PELMAR_LOG(Warning, "pelmar-ui: %s", error.c_str());
       return g_main_loop_quit(loop_);
     }
     host_->setHiddenFromTaskbar(flag(arguments, "hiddenFromTaskbar"));
@@ -254,6 +254,7 @@ class UiProgram final : public platform::InterfaceLink {
 }  // namespace pelmar::webview
 
 int main() {
+  pelmar::system::startDiagnostics();
   // Never outlive the host: its end of the link closing ends the program too, but a host that
   // is killed may leave the link to a child of its own.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -263,7 +264,7 @@ int main() {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   pelmar::webview::UiProgram program(loop);
   if (!program.start()) {
-    std::fprintf(stderr, "pelmar-ui: no link to the host on descriptor 3: run by pelmar only\n");
+    PELMAR_LOG(Warning, "pelmar-ui: no link to the host on descriptor 3: run by pelmar only");
     return 2;
   }
   g_main_loop_run(loop);
