@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/channel.h"
+#include "platform/error.h"
 #include "platform/value.h"
 
 namespace pelmar::webview {
