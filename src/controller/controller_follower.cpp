@@ -119,8 +119,7 @@ void ControllerFollower::stop() {
   }
   if (session_ != nullptr) {
     soup_session_abort(session_);
-    g_object_unref(session_);
-    session_ = nullptr;
+    g_clear_object(&session_);
   }
   controller_.reset();
 }
@@ -146,17 +145,16 @@ void ControllerFollower::connect() {
 }
 
 void ControllerFollower::release(Attempt* attempt) {
-  if (attempt->body != nullptr) g_object_unref(attempt->body);
-  g_object_unref(attempt->message);
-  g_object_unref(attempt->cancellable);
+  g_clear_object(&attempt->body);
+  g_clear_object(&attempt->message);
+  g_clear_object(&attempt->cancellable);
   delete attempt;
 }
 
 void ControllerFollower::onSent(GObject* source, GAsyncResult* result, void* data) {
   auto* attempt = static_cast<Attempt*>(data);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   attempt->body = soup_session_send_finish(SOUP_SESSION(source), result, &error);
-  if (error != nullptr) g_error_free(error);
   ControllerFollower* owner = attempt->owner;
   if (owner == nullptr) return release(attempt);
   if (attempt->body == nullptr) return owner->ended(attempt);
@@ -181,9 +179,8 @@ void ControllerFollower::read(Attempt& attempt) {
 
 void ControllerFollower::onRead(GObject* source, GAsyncResult* result, void* data) {
   auto* attempt = static_cast<Attempt*>(data);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   const gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-  if (error != nullptr) g_error_free(error);
   ControllerFollower* owner = attempt->owner;
   if (owner == nullptr) return release(attempt);
   if (count <= 0) return owner->ended(attempt);

@@ -17,16 +17,14 @@ constexpr guint32 kPrefersDark = 1;
 // The colour scheme inside however many variants wrap it (Read adds one), or nothing when the
 // value is not a number.
 std::optional<guint32> colorScheme(GVariant* value) {
-  GVariant* current = g_variant_ref(value);
+  g_autoptr(GVariant) current = g_variant_ref(value);
   while (g_variant_is_of_type(current, G_VARIANT_TYPE_VARIANT)) {
     GVariant* inner = g_variant_get_variant(current);
     g_variant_unref(current);
     current = inner;
   }
-  std::optional<guint32> scheme;
-  if (g_variant_is_of_type(current, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(current);
-  g_variant_unref(current);
-  return scheme;
+  if (!g_variant_is_of_type(current, G_VARIANT_TYPE_UINT32)) return std::nullopt;
+  return g_variant_get_uint32(current);
 }
 
 platform::Appearance appearanceOf(guint32 scheme) {
@@ -57,23 +55,21 @@ struct PortalAppearance::State {
 
   static void onRead(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::weak_ptr<State>> weak(static_cast<std::weak_ptr<State>*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     auto self = weak->lock();
     if (reply == nullptr) {
       // A portal older than ReadOne says so; anything else (no portal, no backend, cancelled)
       // leaves the appearance as it is.
-      const bool older = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-      g_error_free(error);
-      if (self && older) self->read("Read", self);
+      if (self && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+        self->read("Read", self);
+      }
       return;
     }
-    if (self) {
-      GVariant* value = g_variant_get_child_value(reply, 0);
-      if (auto scheme = colorScheme(value)) self->setting.followDesktop(appearanceOf(*scheme));
-      g_variant_unref(value);
-    }
-    g_variant_unref(reply);
+    if (!self) return;
+    g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
+    if (auto scheme = colorScheme(value)) self->setting.followDesktop(appearanceOf(*scheme));
   }
 
   static void onChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -82,12 +78,11 @@ struct PortalAppearance::State {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
     const gchar* nameSpace = nullptr;
     const gchar* key = nullptr;
-    GVariant* value = nullptr;
+    g_autoptr(GVariant) value = nullptr;
     g_variant_get(parameters, "(&s&sv)", &nameSpace, &key, &value);
     if (std::string(nameSpace) == kAppearanceNamespace && std::string(key) == kColorSchemeKey) {
       if (auto scheme = colorScheme(value)) self->setting.followDesktop(appearanceOf(*scheme));
     }
-    g_variant_unref(value);
   }
 };
 
