@@ -14,10 +14,8 @@
 namespace pelmar::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::ChannelError;
-using platform::Float;
 using platform::ReplyValue;
 using platform::Value;
 using platform::ValueList;

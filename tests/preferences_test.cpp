@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::ChannelError;
 using platform::Float;
 using platform::ReplyValue;
 using platform::Value;

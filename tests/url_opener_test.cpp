@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/plugin_bench.h"
 #include "url_opener/url_opener_plugin.h"
 
@@ -9,9 +11,6 @@ namespace pelmar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-using platform::ChannelError;
-using platform::Float;
 using platform::ReplyValue;
 using platform::Value;
 using platform::ValueList;
