@@ -82,9 +82,8 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    g_autoptr(JSCValue) value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
   }
 };
 
@@ -229,10 +228,10 @@ void InterfaceView::serveAsset(WebKitURISchemeRequest* request, gpointer self) {
   soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
-  GBytes* bytes = asset ? g_bytes_new(asset->bytes.data(), asset->bytes.size())
-                        : g_bytes_new_static("Not Found", 9);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
+  g_autoptr(GBytes) bytes = asset ? g_bytes_new(asset->bytes.data(), asset->bytes.size())
+                                  : g_bytes_new_static("Not Found", 9);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   const char* type = asset ? asset->mimeType.c_str() : "text/plain";
   // The headers replace what the response had: the type goes in with them.
@@ -241,9 +240,6 @@ void InterfaceView::serveAsset(WebKitURISchemeRequest* request, gpointer self) {
   webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, type);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 gboolean InterfaceView::onMessage(WebKitUserContentManager*, JSCValue* message,
@@ -256,9 +252,8 @@ gboolean InterfaceView::onMessage(WebKitUserContentManager*, JSCValue* message,
         platform::ChannelError{"FORBIDDEN", "this page may not call the host", std::nullopt}));
     return TRUE;
   }
-  char* text = jsc_value_to_string(message);
+  g_autofree char* text = jsc_value_to_string(message);
   PageMessage read = readPageMessage(text, view->token_);
-  g_free(text);
   if (auto* error = std::get_if<platform::ChannelError>(&read)) {
     pending->answer(encodeReply(*error));
     return TRUE;
