@@ -37,8 +37,8 @@ void DesktopNotifier::notify(const std::string& summary, const std::string& body
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
         // No server, or one that refused: the notification is simply not shown.
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        if (reply != nullptr) g_variant_unref(reply);
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
       },
       nullptr);
 }
