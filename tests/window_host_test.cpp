@@ -1380,18 +1380,42 @@ TEST(WindowHost, AWebProcessThatKeepsDyingLeavesTheReloadToThePerson) {
   const auto at = geometry.find("Geometry: ");
   ASSERT_NE(at, std::string::npos) << geometry;
   ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2);
-  // The message may still be drawing as the page's colour goes: a click that finds no button yet
-  // is made again, but only once a reload it started would have had the time to show the page
-  // (each click starts the page's load over).
-  // The pointer comes in from the corner each time: a GTK button takes a click only once the
-  // pointer has entered it, and a message laid out under a pointer that stands still never
-  // sees it enter.
-  bool back = false;
-  for (int attempt = 0; attempt < 3 && !back; ++attempt) {
+  // The message as it stands once it has stopped drawing: while the screen still shows it, the
+  // button has not taken a click. A GTK button takes one only once the pointer has entered it,
+  // so the pointer comes in from the corner each time; a click is made again only while the
+  // message stays, as each click that the button takes starts the page's load over.
+  const auto samePixels = [](const std::optional<Pixels>& a, const std::optional<Pixels>& b) {
+    return a && b && a->width == b->width && a->height == b->height &&
+           std::equal(a->data.begin(), a->data.end(), b->data.begin(), b->data.end(),
+                      [](Pixel x, Pixel y) {
+                        return x.red == y.red && x.green == y.green && x.blue == y.blue;
+                      });
+  };
+  const auto pointerToTheCorner = [&] {
     d.x("xdotool", {"mousemove", "--window", window, "1", "1"});
-    d.x("xdotool", {"mousemove", "--window", window, std::to_string(width / 2),
-                    std::to_string(height / 2), "click", "1"});
-    back = reloaded(std::chrono::seconds(30));
+  };
+  pointerToTheCorner();
+  std::optional<Pixels> message = d.display->screenshot();
+  eventually(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto now = d.display->screenshot();
+        const bool settled = samePixels(now, message);
+        message = std::move(now);
+        return settled;
+      },
+      std::chrono::seconds(10));
+  bool back = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!back && std::chrono::steady_clock::now() < deadline) {
+    // The button is drawn plain again once the pointer has left it.
+    pointerToTheCorner();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (samePixels(d.display->screenshot(), message)) {
+      d.x("xdotool", {"mousemove", "--window", window, std::to_string(width / 2),
+                      std::to_string(height / 2), "click", "1"});
+    }
+    back = reloaded(std::chrono::seconds(5));
   }
   EXPECT_TRUE(back);
 }
