@@ -150,6 +150,12 @@ class TrayHost {
           }
         },
         this, nullptr);
+    // The match rule goes to the bus on its own: a reply that comes after it means the bus has
+    // it, and no signal sent from now on passes this tray host by.
+    GVariant* id = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (id != nullptr) g_variant_unref(id);
   }
   ~TrayHost() {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
