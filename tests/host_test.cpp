@@ -131,7 +131,11 @@ TEST(Host, QuittingEndsAnOpenAdministratorPromptAndALateYesGrantsNothing) {
                            {"channel", "pelmar/singbox"},
                            {"method", "setTunPermission"},
                            {"args", {{"binaryPath", core}}}}));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(prompt + ".pid"); }));
+  // The shell makes the file before it writes the number: the line is whole once it ends.
+  ASSERT_TRUE(eventually([&] {
+    const std::string written = readFile(prompt + ".pid");
+    return !written.empty() && written.back() == '\n';
+  }));
   const int promptPid = std::stoi(readFile(prompt + ".pid"));
   // The prompt holds only the calls that change the core.
   EXPECT_EQ(result(h.call(client, "pelmar/singbox", "isRunning")), false);

@@ -223,7 +223,11 @@ TEST(ScriptRunner, EndingRunningScriptsEndsTheirPromptsAndStartsNoMore) {
   ASSERT_NE(waiting, nullptr);
   std::optional<platform::ScriptErrorInfo> outcome;
   std::thread executing([&] { outcome = waiting->execute(); });
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(prompt + ".pid"); }));
+  // The shell makes the file before it writes the number: the line is whole once it ends.
+  ASSERT_TRUE(eventually([&] {
+    const std::string written = readFile(prompt + ".pid");
+    return !written.empty() && written.back() == '\n';
+  }));
   const int pid = std::stoi(readFile(prompt + ".pid"));
 
   runner.endRunningScripts();
