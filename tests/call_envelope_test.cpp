@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "platform/value_json.h"
-#include "webview/bridge.h"
+#include "ui/bridge.h"
 #include "wire/frame_decoder.h"
 
 namespace pelmar::wire {
@@ -47,9 +47,9 @@ Outcome throughSocket(const std::string& args) {
 
 Outcome throughPage(const std::string& args) {
   const std::string token = "0123456789abcdef0123456789abcdef";
-  const auto read = webview::readPageMessage(
+  const auto read = ui::readPageMessage(
       R"({"token":")" + token + R"(","channel":"c","method":"m","args":)" + args + "}", token);
-  if (const auto* call = std::get_if<webview::PageCall>(&read)) return call->arguments;
+  if (const auto* call = std::get_if<ui::PageCall>(&read)) return call->arguments;
   if (const auto* error = std::get_if<ChannelError>(&read)) return error->code;
   return std::string("handler");
 }

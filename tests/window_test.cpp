@@ -15,10 +15,10 @@
 #include "support/reply_matchers.h"
 #include "support/test_support.h"
 #include "web_view/web_view_plugin.h"
-#include "webview/bridge.h"
-#include "webview/crash_reloads.h"
-#include "webview/interface_files.h"
-#include "webview/interface_origin.h"
+#include "ui/bridge.h"
+#include "ui/crash_reloads.h"
+#include "ui/interface_files.h"
+#include "ui/interface_origin.h"
 #include "window_manager/window_manager_plugin.h"
 #include "wire/socket_server.h"
 #include "wire/ui_link.h"
@@ -62,11 +62,11 @@ TEST(WindowAssets, RequestPathsNameFilesInsideTheFolderOnly) {
   };
   for (const auto& [path, expected] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(webview::assetPathFor(path), expected);
+    EXPECT_EQ(ui::assetPathFor(path), expected);
   }
-  EXPECT_EQ(webview::mimeTypeFor("a/app.JS"), "text/javascript");
-  EXPECT_EQ(webview::mimeTypeFor("index.html"), "text/html");
-  EXPECT_EQ(webview::mimeTypeFor("no-extension"), "application/octet-stream");
+  EXPECT_EQ(ui::mimeTypeFor("a/app.JS"), "text/javascript");
+  EXPECT_EQ(ui::mimeTypeFor("index.html"), "text/html");
+  EXPECT_EQ(ui::mimeTypeFor("no-extension"), "application/octet-stream");
 }
 
 TEST(WindowAssets, ServesRegularFilesAndNothingBeyondTheFolder) {
@@ -81,11 +81,11 @@ TEST(WindowAssets, ServesRegularFilesAndNothingBeyondTheFolder) {
   fs::create_directory_symlink("/etc", folder + "/etc");
   ASSERT_EQ(mkfifo((folder + "/pipe.js").c_str(), 0644), 0);
 
-  auto index = webview::readAsset(folder, "/");
+  auto index = ui::readAsset(folder, "/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->bytes, "<p>hi</p>");
   EXPECT_EQ(index->mimeType, "text/html");
-  auto alias = webview::readAsset(folder, "/alias.png");
+  auto alias = ui::readAsset(folder, "/alias.png");
   ASSERT_TRUE(alias);
   EXPECT_EQ(alias->bytes, "png");
   EXPECT_EQ(alias->mimeType, "image/png");
@@ -94,7 +94,7 @@ TEST(WindowAssets, ServesRegularFilesAndNothingBeyondTheFolder) {
   for (const char* path :
        {"/leak.txt", "/img/up.txt", "/etc/passwd", "/../secret.txt", "/pipe.js", "/img", "/none"}) {
     SCOPED_TRACE(path);
-    auto refused = webview::readAsset(folder, path);
+    auto refused = ui::readAsset(folder, path);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message.find("secret"), std::string::npos);
   }
@@ -110,27 +110,27 @@ TEST(WindowOrigins, OriginsAndTheDevelopmentServer) {
       {"about:blank", ""},
       {"http://host:8o/", ""},
   };
-  for (const auto& [url, origin] : origins) EXPECT_EQ(webview::originOf(url), origin) << url;
+  for (const auto& [url, origin] : origins) EXPECT_EQ(ui::originOf(url), origin) << url;
 
   for (const char* allowed :
        {"http://127.0.0.1:5173/", "http://localhost:3000/index.html", "http://localhost"}) {
-    EXPECT_EQ(webview::developmentUrlRefusal(allowed), std::nullopt) << allowed;
+    EXPECT_EQ(ui::developmentUrlRefusal(allowed), std::nullopt) << allowed;
   }
   for (const char* refused :
        {"https://127.0.0.1:5173/", "http://example.com/", "http://127.0.0.1.example.com/",
         "http://127.0.0.1@example.com/", "http://localhost@127.0.0.1/", "file:///tmp/x.html",
         "http://192.168.1.2:5173/", "http://[::1]:5173/", "http://localhost:5173/ x"}) {
-    EXPECT_NE(webview::developmentUrlRefusal(refused), std::nullopt) << refused;
+    EXPECT_NE(ui::developmentUrlRefusal(refused), std::nullopt) << refused;
   }
 }
 
 TEST(WindowBridge, PageMessagesNeedTheTokenAndExactValues) {
-  const std::string token = webview::makeBridgeToken().value();
+  const std::string token = ui::makeBridgeToken().value();
   ASSERT_EQ(token.size(), 32u);
-  EXPECT_NE(token, webview::makeBridgeToken().value());
+  EXPECT_NE(token, ui::makeBridgeToken().value());
 
-  auto message = [&](json body) { return webview::readPageMessage(body.dump(), token); };
-  auto code = [](const webview::PageMessage& read) {
+  auto message = [&](json body) { return ui::readPageMessage(body.dump(), token); };
+  auto code = [](const ui::PageMessage& read) {
     const auto* error = std::get_if<ChannelError>(&read);
     return error ? error->code : std::string("call");
   };
@@ -138,8 +138,8 @@ TEST(WindowBridge, PageMessagesNeedTheTokenAndExactValues) {
   const std::string forged = (token[0] == '0' ? "1" : "0") + token.substr(1);
   const json call = {{"token", token}, {"channel", "c"}, {"method", "m"}, {"args", {{"n", 1}}}};
   auto read = message(call);
-  ASSERT_TRUE(std::holds_alternative<webview::PageCall>(read));
-  EXPECT_EQ(std::get<webview::PageCall>(read).arguments, Value(ValueMap{{"n", 1}}));
+  ASSERT_TRUE(std::holds_alternative<ui::PageCall>(read));
+  EXPECT_EQ(std::get<ui::PageCall>(read).arguments, Value(ValueMap{{"n", 1}}));
 
   const std::pair<json, const char*> refused[] = {
       {{{"channel", "c"}, {"method", "m"}}, "FORBIDDEN"},
@@ -154,22 +154,22 @@ TEST(WindowBridge, PageMessagesNeedTheTokenAndExactValues) {
       code(message(
           {{"token", token}, {"channel", "c"}, {"method", "m"}, {"args", {-9007199254740991LL}}})),
       "call");
-  EXPECT_EQ(code(webview::readPageMessage("{\"token\":", token)), "BAD_FRAME");
+  EXPECT_EQ(code(ui::readPageMessage("{\"token\":", token)), "BAD_FRAME");
 }
 
 TEST(WindowBridge, MessagesOverTheSocketsBoundAreRefusedUnread) {
-  EXPECT_EQ(webview::kMaxPageMessageBytes, wire::SocketServer::kMaxFrameBytes);
-  const std::string token = webview::makeBridgeToken().value();
+  EXPECT_EQ(ui::kMaxPageMessageBytes, wire::SocketServer::kMaxFrameBytes);
+  const std::string token = ui::makeBridgeToken().value();
   // A call of exactly the bound passes; one byte more is refused before it is parsed, even when
   // it is no JSON at all.
   const std::string head = R"({"token":")" + token + R"(","channel":"c","method":"m","args":")";
   const std::string text =
-      head + std::string(webview::kMaxPageMessageBytes - head.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(text.size(), webview::kMaxPageMessageBytes);
-  EXPECT_TRUE(std::holds_alternative<webview::PageCall>(webview::readPageMessage(text, token)));
+      head + std::string(ui::kMaxPageMessageBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(text.size(), ui::kMaxPageMessageBytes);
+  EXPECT_TRUE(std::holds_alternative<ui::PageCall>(ui::readPageMessage(text, token)));
   for (const std::string& over : {text.substr(0, text.size() - 2) + "xx\"}",
-                                  std::string(webview::kMaxPageMessageBytes + 1, '{')}) {
-    const auto read = webview::readPageMessage(over, token);
+                                  std::string(ui::kMaxPageMessageBytes + 1, '{')}) {
+    const auto read = ui::readPageMessage(over, token);
     const auto* error = std::get_if<ChannelError>(&read);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, "FRAME_TOO_LARGE");
@@ -178,10 +178,10 @@ TEST(WindowBridge, MessagesOverTheSocketsBoundAreRefusedUnread) {
 }
 
 TEST(WindowBridge, HandlerChangesNeedTheTokenAndReachTheHostOnce) {
-  const std::string token = webview::makeBridgeToken().value();
+  const std::string token = ui::makeBridgeToken().value();
   auto handler = [&](json body) {
-    auto read = webview::readPageMessage(body.dump(), token);
-    const auto* message = std::get_if<webview::PageHandler>(&read);
+    auto read = ui::readPageMessage(body.dump(), token);
+    const auto* message = std::get_if<ui::PageHandler>(&read);
     return message ? std::optional(*message) : std::nullopt;
   };
   const auto set = handler({{"token", token}, {"handler", "pelmar/tray"}, {"set", true}});
@@ -193,7 +193,7 @@ TEST(WindowBridge, HandlerChangesNeedTheTokenAndReachTheHostOnce) {
   EXPECT_FALSE(handler({{"token", token}, {"handler", nullptr}, {"set", false}}));
 
   // Setting a handler again changes nothing; the page going takes every one it set.
-  webview::PageHandlers handlers;
+  ui::PageHandlers handlers;
   EXPECT_TRUE(handlers.change({"a", true}));
   EXPECT_FALSE(handlers.change({"a", true}));
   EXPECT_TRUE(handlers.change({"b", true}));
@@ -208,8 +208,8 @@ TEST(WindowBridge, HandlerChangesNeedTheTokenAndReachTheHostOnce) {
 TEST(WindowCrashes, ReloadsBackOffAndStopAfterThreeInAMinute) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
-  webview::CrashReloads reloads;
-  const auto start = webview::CrashReloads::Clock::time_point() + std::chrono::hours(1);
+  ui::CrashReloads reloads;
+  const auto start = ui::CrashReloads::Clock::time_point() + std::chrono::hours(1);
   EXPECT_EQ(reloads.afterCrash(start), milliseconds(0));
   EXPECT_EQ(reloads.afterCrash(start + seconds(5)), milliseconds(1000));
   EXPECT_EQ(reloads.afterCrash(start + seconds(10)), milliseconds(4000));
@@ -227,17 +227,17 @@ TEST(WindowCrashes, ReloadsBackOffAndStopAfterThreeInAMinute) {
 }
 
 TEST(WindowBridge, RepliesAndHostCallsAsThePageReadsThem) {
-  EXPECT_EQ(webview::encodeReply(Value(ValueMap{{"a", 1}})), R"({"result":{"a":1}})");
-  EXPECT_EQ(webview::encodeReply(ChannelError{"X", "m", std::nullopt}),
+  EXPECT_EQ(ui::encodeReply(Value(ValueMap{{"a", 1}})), R"({"result":{"a":1}})");
+  EXPECT_EQ(ui::encodeReply(ChannelError{"X", "m", std::nullopt}),
             R"({"error":{"code":"X","details":null,"message":"m"}})");
-  EXPECT_EQ(webview::encodeReply(platform::ChannelNotImplemented{}), R"({"notImplemented":true})");
+  EXPECT_EQ(ui::encodeReply(platform::ChannelNotImplemented{}), R"({"notImplemented":true})");
   // A result the page's numbers would round is an error, not a wrong number.
-  const json unsafe = json::parse(webview::encodeReply(Value(std::int64_t{1} << 60)));
+  const json unsafe = json::parse(ui::encodeReply(Value(std::int64_t{1} << 60)));
   EXPECT_EQ(unsafe["error"]["code"], "UNSAFE_INTEGER");
 
   // Calls in one script, in order; text that could end a script element or a line is escaped,
   // and a call the page would round is left out.
-  const std::string script = webview::deliveryScript(
+  const std::string script = ui::deliveryScript(
       {{"pelmar/tray", "trayAction", ValueMap{{"action", "</script>\u2028"}}},
        {"pelmar/tray", "big", ValueMap{{"n", std::int64_t{1} << 60}}},
        {"pelmar/web_view", "onTitleChanged", ValueMap{{"title", "x"}}}});

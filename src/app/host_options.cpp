@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "platform/data_directory.h"
-#include "webview/interface_origin.h"
+#include "ui/interface_origin.h"
 
 namespace pelmar::app {
 
@@ -57,7 +57,7 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
     } else if (argument == "--interface-url") {
       value(parsed.options.interfaceUrl);
       if (parsed.options.interfaceUrl) {
-        if (auto refusal = webview::developmentUrlRefusal(*parsed.options.interfaceUrl)) {
+        if (auto refusal = ui::developmentUrlRefusal(*parsed.options.interfaceUrl)) {
           parsed.error = "--interface-url " + *parsed.options.interfaceUrl + ": " + *refusal;
         }
       }

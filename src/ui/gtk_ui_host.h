@@ -5,10 +5,10 @@
 
 #include "platform/ui_host.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 // Opens the display and answers the UI host on it (GTK windows and the web engine); nothing,
 // with the reason in `error`, when the display cannot be opened. Once per process.
 std::unique_ptr<platform::UiHost> openGtkUiHost(std::string& error);
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

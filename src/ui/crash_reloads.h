@@ -4,7 +4,7 @@
 #include <deque>
 #include <optional>
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 // When the interface comes back after its web process ended: at once the first time, then after
 // growing delays, and at most kReloadsPerMinute times in any minute. Beyond that the window
@@ -24,4 +24,4 @@ class CrashReloads {
   std::deque<Clock::time_point> reloads_;  // within the last minute
 };
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "platform/value.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 // The name under which the bridge reaches the host: window.webkit.messageHandlers.pelmar, in the
 // bridge's own script world only.
@@ -85,4 +85,4 @@ struct HostCall {
 // whose arguments hold an integer the page cannot hold exactly are left out.
 std::string deliveryScript(const std::vector<HostCall>& calls);
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

@@ -1,4 +1,4 @@
-#include "webview/gtk_window.h"
+#include "ui/gtk_window.h"
 
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 std::string titleForGtk(const std::string& title) {
   std::string out;
@@ -177,4 +177,4 @@ bool GtkNativeWindow::skipsTaskbar() const {
   return gtk_window_get_skip_taskbar_hint(window_);
 }
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

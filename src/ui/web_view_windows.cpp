@@ -1,8 +1,8 @@
-#include "webview/web_view_windows.h"
+#include "ui/web_view_windows.h"
 
-#include "webview/gtk_window.h"
+#include "ui/gtk_window.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 WebViewWindows::~WebViewWindows() {
   close();
@@ -63,4 +63,4 @@ void WebViewWindows::onTitle(WebKitWebView* view, GParamSpec*, gpointer self) {
   if (windows->events_.titleChanged) windows->events_.titleChanged(title);
 }
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

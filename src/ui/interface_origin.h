@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 // The interface's own pages come through the host's URI scheme, from one origin; nothing else
 // is served there.
@@ -21,4 +21,4 @@ std::string originOf(std::string_view url);
 // given to a page from another machine.
 std::optional<std::string> developmentUrlRefusal(std::string_view url);
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 // The policy every page of the interface's scheme is served with: everything from the
 // interface's own folder, and connections (fetch, XHR, WebSocket, EventSource) to this machine's
@@ -44,4 +44,4 @@ struct Asset {
 // A missing file, or anything that is no regular file within kMaxAssetBytes, is an error.
 platform::Result<Asset> readAsset(const std::string& folder, std::string_view uriPath);
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/ui_host.h"
-#include "webview/bridge.h"
-#include "webview/crash_reloads.h"
+#include "ui/bridge.h"
+#include "ui/crash_reloads.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 // The web view that runs the interface: its pages come from the interface's folder through the
 // host's scheme (or from the development server), only they get the bridge, and the main frame
@@ -63,4 +63,4 @@ class InterfaceView {
   unsigned reloadSource_ = 0;
 };
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

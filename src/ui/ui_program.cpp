@@ -13,15 +13,15 @@
 #include <string>
 
 #include "system/log.h"
-#include "webview/gtk_ui_host.h"
-#include "webview/gtk_window.h"
+#include "ui/gtk_ui_host.h"
+#include "ui/gtk_window.h"
 #include "wire/call_envelope.h"
 #include "wire/frame_decoder.h"
 #include "wire/frame_stream.h"
 #include "wire/socket_server.h"
 #include "wire/ui_link.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 namespace {
 
@@ -251,7 +251,7 @@ class UiProgram final : public platform::InterfaceLink {
 
 }  // namespace
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui
 
 int main() {
   pelmar::system::startDiagnostics();
@@ -262,7 +262,7 @@ int main() {
   // GTK starts with the window, once the host has said what to show; the link needs only the
   // main context until then.
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  pelmar::webview::UiProgram program(loop);
+  pelmar::ui::UiProgram program(loop);
   if (!program.start()) {
     PELMAR_LOG(Warning, "pelmar-ui: no link to the host on descriptor 3: run by pelmar only");
     return 2;

@@ -8,7 +8,7 @@
 
 #include "platform/native_window.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 // A GTK toplevel as the application's native window. It owns the GtkWindow, which lives until
 // this object goes: the close button only tells the close-request handler. Main thread only.
@@ -70,4 +70,4 @@ class GtkNativeWindow : public platform::NativeWindow {
 // The title as GTK takes it: a C string, so a NUL inside shows as U+2400 instead of ending it.
 std::string titleForGtk(const std::string& title);
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

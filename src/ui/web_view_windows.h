@@ -4,7 +4,7 @@
 
 #include "platform/web_view.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 // The web-view plugin's window: plain pages in a web context of their own (ephemeral, without
 // the interface's scheme or bridge). Main thread only.
@@ -31,4 +31,4 @@ class WebViewWindows final : public platform::WebViews {
   platform::WebViewEvents events_;
 };
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

@@ -1,9 +1,9 @@
-#include "webview/interface_origin.h"
+#include "ui/interface_origin.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::optional<std::string> developmentUrlRefusal(std::string_view url) {
   return std::nullopt;
 }
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

@@ -1,4 +1,4 @@
-#include "webview/bridge.h"
+#include "ui/bridge.h"
 
 #include <cstdio>
 
@@ -8,7 +8,7 @@
 #include "system/system.h"
 #include "wire/call_envelope.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::string deliveryScript(const std::vector<HostCall>& calls) {
          ");";
 }
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

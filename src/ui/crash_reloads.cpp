@@ -1,8 +1,8 @@
-#include "webview/crash_reloads.h"
+#include "ui/crash_reloads.h"
 
 #include <array>
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 std::optional<std::chrono::milliseconds> CrashReloads::afterCrash(Clock::time_point now) {
   using std::chrono::milliseconds;
@@ -17,4 +17,4 @@ std::optional<std::chrono::milliseconds> CrashReloads::afterCrash(Clock::time_po
   return delay;
 }
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

@@ -1,4 +1,4 @@
-#include "webview/gtk_ui_host.h"
+#include "ui/gtk_ui_host.h"
 
 #include <gtk/gtk.h>
 
@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "platform/ui_host.h"
-#include "webview/gtk_window.h"
-#include "webview/interface_view.h"
-#include "webview/web_view_windows.h"
+#include "ui/gtk_window.h"
+#include "ui/interface_view.h"
+#include "ui/web_view_windows.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::unique_ptr<platform::UiHost> openGtkUiHost(std::string& error) {
   return std::make_unique<GtkUiHost>();
 }
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

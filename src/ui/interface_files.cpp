@@ -1,4 +1,4 @@
-#include "webview/interface_files.h"
+#include "ui/interface_files.h"
 
 #include <glib.h>
 
@@ -8,7 +8,7 @@
 
 #include "system/system.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 namespace {
 
@@ -84,4 +84,4 @@ platform::Result<Asset> readAsset(const std::string& folder, std::string_view ur
   return Asset{std::move(*bytes), mimeTypeFor(*relative)};
 }
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui

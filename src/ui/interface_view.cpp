@@ -1,12 +1,12 @@
-#include "webview/interface_view.h"
+#include "ui/interface_view.h"
 
 #include <memory>
 
 #include "system/log.h"
-#include "webview/interface_files.h"
-#include "webview/interface_origin.h"
+#include "ui/interface_files.h"
+#include "ui/interface_origin.h"
 
-namespace pelmar::webview {
+namespace pelmar::ui {
 
 namespace {
 
@@ -388,4 +388,4 @@ void InterfaceView::flush() {
                                       kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
-}  // namespace pelmar::webview
+}  // namespace pelmar::ui
