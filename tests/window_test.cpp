@@ -14,11 +14,11 @@
 #include "platform/in_process_messenger.h"
 #include "support/reply_matchers.h"
 #include "support/test_support.h"
-#include "web_view/web_view_plugin.h"
 #include "ui/bridge.h"
 #include "ui/crash_reloads.h"
 #include "ui/interface_files.h"
 #include "ui/interface_origin.h"
+#include "web_view/web_view_plugin.h"
 #include "window_manager/window_manager_plugin.h"
 #include "wire/socket_server.h"
 #include "wire/ui_link.h"
@@ -237,10 +237,10 @@ TEST(WindowBridge, RepliesAndHostCallsAsThePageReadsThem) {
 
   // Calls in one script, in order; text that could end a script element or a line is escaped,
   // and a call the page would round is left out.
-  const std::string script = ui::deliveryScript(
-      {{"pelmar/tray", "trayAction", ValueMap{{"action", "</script>\u2028"}}},
-       {"pelmar/tray", "big", ValueMap{{"n", std::int64_t{1} << 60}}},
-       {"pelmar/web_view", "onTitleChanged", ValueMap{{"title", "x"}}}});
+  const std::string script =
+      ui::deliveryScript({{"pelmar/tray", "trayAction", ValueMap{{"action", "</script>\u2028"}}},
+                          {"pelmar/tray", "big", ValueMap{{"n", std::int64_t{1} << 60}}},
+                          {"pelmar/web_view", "onTitleChanged", ValueMap{{"title", "x"}}}});
   // The batch reaches the bridge's world as one string, which it hands on to the page's.
   EXPECT_EQ(
       script,
