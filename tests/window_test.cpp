@@ -244,8 +244,9 @@ TEST(WindowBridge, RepliesAndHostCallsAsThePageReadsThem) {
   // The batch reaches the bridge's world as one string, which it hands on to the page's.
   EXPECT_EQ(
       script,
-      R"(window.__pelmarReceive?.("[[\"pelmar/tray\",\"trayAction\",{\"action\":\"<\/script>\u2028\"}],)"
-      R"([\"pelmar/web_view\",\"onTitleChanged\",{\"title\":\"x\"}]]");)");
+      R"(window.__pelmarReceive?.("[{\"args\":{\"action\":\"<\/script>\u2028\"},)"
+      R"(\"channel\":\"pelmar/tray\",\"method\":\"trayAction\"},)"
+      R"({\"args\":{\"title\":\"x\"},\"channel\":\"pelmar/web_view\",\"method\":\"onTitleChanged\"}]");)");
 }
 
 TEST(WindowOptions, TheInterfaceOptions) {

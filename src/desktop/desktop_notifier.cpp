@@ -20,7 +20,7 @@ DesktopNotifier::DesktopNotifier(GDBusConnection* bus, std::string applicationNa
       iconName_(std::move(iconName)) {}
 
 DesktopNotifier::~DesktopNotifier() {
-  if (bus_ != nullptr) g_object_unref(bus_);
+  g_clear_object(&bus_);
 }
 
 void DesktopNotifier::notify(const std::string& summary, const std::string& body) {

@@ -57,7 +57,7 @@ void SessionBus::onVanished(std::function<void()> handler) {
 SessionBus::~SessionBus() {
   if (closedHandler_ != 0) g_signal_handler_disconnect(connection_, closedHandler_);
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-  g_object_unref(connection_);
+  g_clear_object(&connection_);
 }
 
 }  // namespace pelmar::desktop

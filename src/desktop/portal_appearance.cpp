@@ -42,8 +42,8 @@ struct PortalAppearance::State {
   State(GDBusConnection* connection, AppearanceSetting& appearance)
       : bus(G_DBUS_CONNECTION(g_object_ref(connection))), setting(appearance) {}
   ~State() {
-    g_object_unref(cancellable);
-    g_object_unref(bus);
+    g_clear_object(&cancellable);
+    g_clear_object(&bus);
   }
 
   void read(const char* method, std::weak_ptr<State> self) {

@@ -64,11 +64,10 @@ void HeadlessApplication::watchTerminationSignals() {
 void HeadlessApplication::run() {
   if (terminated_) return;
   watchTerminationSignals();
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   loop_ = loop;
   g_main_loop_run(loop);
   loop_ = nullptr;
-  g_main_loop_unref(loop);
 }
 
 }  // namespace pelmar::platform::os

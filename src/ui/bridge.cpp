@@ -123,18 +123,20 @@ std::string encodeReply(const platform::ReplyValue& reply) {
 }
 
 std::string deliveryScript(const std::vector<HostCall>& calls) {
-  nlohmann::json batch = nlohmann::json::array();
+  // The calls in the envelope the socket uses, in one array.
+  std::string batch = "[";
   for (const HostCall& call : calls) {
     if (wire::holdsUnsafeInteger(call.arguments, wire::IntegerRange::kSafe)) {
       PELMAR_LOG(Warning, "pelmar: %s %s not sent to the page: an integer beyond ±(2^53 - 1)",
                  call.channel.c_str(), call.method.c_str());
       continue;
     }
-    batch.push_back({call.channel, call.method, platform::jsonFromValue(call.arguments)});
+    if (batch.size() > 1) batch += ',';
+    batch += wire::writeCall(call.channel, call.method, call.arguments);
   }
+  batch += ']';
   // The batch goes on to the page's world as text.
-  return "window.__pelmarReceive?.(" + scriptSafe(platform::dumpJson(platform::dumpJson(batch))) +
-         ");";
+  return "window.__pelmarReceive?.(" + scriptSafe(platform::dumpJson(nlohmann::json(batch))) + ");";
 }
 
 }  // namespace pelmar::ui

@@ -98,14 +98,13 @@ class GtkUiHost final : public platform::UiHost {
 
   void setHiddenFromTaskbar(bool hidden) override {
     hiddenFromTaskbar_ = hidden;
-    GList* windows = gtk_window_list_toplevels();
+    g_autoptr(GList) windows = gtk_window_list_toplevels();
     for (GList* item = windows; item != nullptr; item = item->next) {
       GtkWindow* window = GTK_WINDOW(item->data);
       if (gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL) continue;
       gtk_window_set_skip_taskbar_hint(window, hidden);
       gtk_window_set_skip_pager_hint(window, hidden);
     }
-    g_list_free(windows);
   }
 
  private:

@@ -23,7 +23,7 @@ GtkNativeWindow::~GtkNativeWindow() {
   if (requestSource_ != 0) g_source_remove(requestSource_);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
-  g_object_unref(window_);
+  g_clear_object(&window_);
 }
 
 gboolean GtkNativeWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {

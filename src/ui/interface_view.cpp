@@ -76,7 +76,7 @@ struct PendingReply {
   // error.
   ~PendingReply() {
     webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    g_clear_object(&context);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -100,14 +100,13 @@ InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
                token.error().message.c_str());
   }
   // The engine's data and cache stay in this application's own folders.
-  WebKitWebsiteDataManager* data =
+  g_autoptr(WebKitWebsiteDataManager) data =
       options.dataFolder.empty()
           ? webkit_website_data_manager_new_ephemeral()
           : webkit_website_data_manager_new("base-data-directory", options.dataFolder.c_str(),
                                             "base-cache-directory", options.cacheFolder.c_str(),
                                             nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -201,10 +200,10 @@ InterfaceView::~InterfaceView() {
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(reloadButton_, this);
-  g_object_unref(stack_);
-  g_object_unref(view_);
-  g_object_unref(content_);
-  g_object_unref(context_);
+  g_clear_object(&stack_);
+  g_clear_object(&view_);
+  g_clear_object(&content_);
+  g_clear_object(&context_);
 }
 
 bool InterfaceView::isOwn(const std::string& uri) const {

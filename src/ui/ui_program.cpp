@@ -261,7 +261,7 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   // GTK starts with the window, once the host has said what to show; the link needs only the
   // main context until then.
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   pelmar::ui::UiProgram program(loop);
   if (!program.start()) {
     PELMAR_LOG(Warning, "pelmar-ui: no link to the host on descriptor 3: run by pelmar only");
@@ -269,6 +269,5 @@ int main() {
   }
   g_main_loop_run(loop);
   program.close();
-  g_main_loop_unref(loop);
   return 0;
 }

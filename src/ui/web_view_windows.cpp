@@ -6,7 +6,7 @@ namespace pelmar::ui {
 
 WebViewWindows::~WebViewWindows() {
   close();
-  if (context_ != nullptr) g_object_unref(context_);
+  g_clear_object(&context_);
 }
 
 platform::Status WebViewWindows::open(const std::string& url,

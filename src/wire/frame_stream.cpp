@@ -49,7 +49,7 @@ FrameStream::FrameStream(GSocket* socket, Limits limits)
 FrameStream::~FrameStream() {
   dropWatch(readSource_);
   dropWatch(writeSource_);
-  g_object_unref(socket_);
+  g_clear_object(&socket_);
 }
 
 void FrameStream::send(const std::string& frame) {

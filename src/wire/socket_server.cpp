@@ -118,18 +118,17 @@ platform::Status SocketServer::listen(const std::string& path) {
 
 void SocketServer::acceptPending() {
   for (;;) {
-    GSocket* accepted = g_socket_accept(listener_, nullptr, nullptr);
+    g_autoptr(GSocket) accepted = g_socket_accept(listener_, nullptr, nullptr);
     if (accepted == nullptr) return;
     g_socket_set_blocking(accepted, FALSE);
     g_autoptr(GCredentials) peer = g_socket_get_credentials(accepted, nullptr);
     if (peer == nullptr ||
         g_credentials_get_unix_user(peer, nullptr) != static_cast<uid_t>(ownUser_)) {
-      g_object_unref(accepted);
       continue;
     }
     auto connection = std::make_shared<Connection>(*this);
     connections_.emplace(connection.get(), connection);
-    connection->start(accepted);
+    connection->start(static_cast<GSocket*>(g_steal_pointer(&accepted)));
   }
 }
 
@@ -148,8 +147,7 @@ void SocketServer::close() {
   dropWatch(listenSource_);
   if (listener_ != nullptr) {
     g_socket_close(listener_, nullptr);
-    g_object_unref(listener_);
-    listener_ = nullptr;
+    g_clear_object(&listener_);
     // Only our own socket file: never one that another host put there since.
     if (auto info = system::lookAtPath(path_);
         info && *info && (*info)->device == socketDevice_ && (*info)->inode == socketInode_) {

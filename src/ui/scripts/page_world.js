@@ -143,10 +143,11 @@
     if (typeof text !== 'string') return;
     const calls = parse(text);
     for (let i = 0; i < calls.length; i++) {
-      const handler = callHandlers[calls[i][0]];
+      const call = calls[i];
+      const handler = callHandlers[call.channel];
       if (!handler) continue;
       try {
-        const result = handler(calls[i][1], calls[i][2]);
+        const result = handler(call.method, call.args);
         if (result && typeof result.catch === 'function') result.catch(logError);
       } catch (error) {
         logError(error);
