@@ -112,7 +112,7 @@ TEST(PluginPreferences, BadArgumentsChangeNothing) {
   };
   for (const auto& [method, arguments] : cases) {
     SCOPED_TRACE(method + " " + describe(arguments));
-    EXPECT_TRUE(repliedCode(bench.call("pelmar/preferences", method, arguments), "BAD_ARGS"));
+    EXPECT_TRUE(repliedErrorCode(bench.call("pelmar/preferences", method, arguments), "BAD_ARGS"));
   }
   EXPECT_TRUE(notImplemented(bench.call("pelmar/preferences", "getString")));
   EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), ValueMap{}));
@@ -137,7 +137,7 @@ TEST(PluginPreferences, AFullStoreRefusesMoreAndChangesNothing) {
   EXPECT_EQ(stored.size(), plugins::kMaxStoreBytes / plugins::kMaxValueBytes - 1);
   const std::string before = readFile(file);
   EXPECT_LE(before.size(), plugins::kMaxStoreBytes);
-  EXPECT_TRUE(repliedCode(set("one more"), "STORE_FULL"));
+  EXPECT_TRUE(repliedErrorCode(set("one more"), "STORE_FULL"));
   EXPECT_EQ(readFile(file), before);
   EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), stored));
 
@@ -155,10 +155,10 @@ TEST(PluginPreferences, StorageTroubleIsReportedAndChangesNothing) {
   // The data directory turns into a file: nothing can be written there any more.
   fs::remove_all(bench.dataHome + "/com.pelmar.bench");
   writeFile(bench.dataHome + "/com.pelmar.bench", "in the way");
-  EXPECT_TRUE(
-      repliedCode(bench.call("pelmar/preferences", "set", ValueMap{{"key", "lost"}, {"value", 2}}),
-                  "STORAGE_FAILED"));
-  EXPECT_TRUE(repliedCode(bench.call("pelmar/preferences", "clear"), "STORAGE_FAILED"));
+  EXPECT_TRUE(repliedErrorCode(
+      bench.call("pelmar/preferences", "set", ValueMap{{"key", "lost"}, {"value", 2}}),
+      "STORAGE_FAILED"));
+  EXPECT_TRUE(repliedErrorCode(bench.call("pelmar/preferences", "clear"), "STORAGE_FAILED"));
   EXPECT_TRUE(repliedValue(bench.call("pelmar/preferences", "getAll"), ValueMap{{"kept", 1}}));
 }
 
@@ -167,10 +167,10 @@ TEST(PluginPreferences, WithoutADataDirectoryThereIsNowhereToKeepThem) {
   ScopedEnv noDataHome("XDG_DATA_HOME", std::nullopt);
   ScopedEnv noHome("HOME", std::nullopt);
   plugins::SharedPreferencesPlugin::registerWithRegistrar(bench.registrar());
-  EXPECT_TRUE(repliedCode(bench.call("pelmar/preferences", "getAll"), "UNAVAILABLE"));
-  EXPECT_TRUE(
-      repliedCode(bench.call("pelmar/preferences", "set", ValueMap{{"key", "k"}, {"value", 1}}),
-                  "UNAVAILABLE"));
+  EXPECT_TRUE(repliedErrorCode(bench.call("pelmar/preferences", "getAll"), "UNAVAILABLE"));
+  EXPECT_TRUE(repliedErrorCode(
+      bench.call("pelmar/preferences", "set", ValueMap{{"key", "k"}, {"value", 1}}),
+      "UNAVAILABLE"));
 }
 
 TEST(PluginPreferences, DamagedFilesAreKeptAside) {

@@ -78,8 +78,8 @@ TEST(PluginUrlOpener, OpensWithTheOpenerAndNoShell) {
   for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd"}) {
     EXPECT_TRUE(repliedValue(bench.call("pelmar/url_opener", "canOpen", ValueMap{{"url", refused}}),
                              false));
-    EXPECT_TRUE(repliedCode(bench.call("pelmar/url_opener", "open", ValueMap{{"url", refused}}),
-                            "UNSUPPORTED_URL"));
+    EXPECT_TRUE(repliedErrorCode(
+        bench.call("pelmar/url_opener", "open", ValueMap{{"url", refused}}), "UNSUPPORTED_URL"));
   }
   EXPECT_FALSE(fs::exists(record));
 }
@@ -89,14 +89,14 @@ TEST(PluginUrlOpener, MissingOpenerAndBadArguments) {
   plugins::UrlOpenerPlugin::registerWithRegistrar(bench.registrar(), bench.root / "no-opener");
   const Value link = ValueMap{{"url", "https://example.com"}};
   EXPECT_TRUE(repliedValue(bench.call("pelmar/url_opener", "canOpen", link), false));
-  EXPECT_TRUE(repliedCode(bench.call("pelmar/url_opener", "open", link), "UNAVAILABLE"));
+  EXPECT_TRUE(repliedErrorCode(bench.call("pelmar/url_opener", "open", link), "UNAVAILABLE"));
 
   for (const Value& arguments :
        {Value(), Value(ValueList{Value("https://example.com")}), Value(ValueMap{}),
         Value(ValueMap{{"url", 5}}), Value(ValueMap{{"link", "https://example.com"}})}) {
     SCOPED_TRACE(describe(arguments));
     for (const char* method : {"canOpen", "open"}) {
-      EXPECT_TRUE(repliedCode(bench.call("pelmar/url_opener", method, arguments), "BAD_ARGS"));
+      EXPECT_TRUE(repliedErrorCode(bench.call("pelmar/url_opener", method, arguments), "BAD_ARGS"));
     }
   }
   EXPECT_TRUE(notImplemented(bench.call("pelmar/url_opener", "launch", link)));

@@ -1,6 +1,6 @@
-// The window's logic without a display: what the interface's scheme serves, the bridge's
-// messages, the origins and options, and the window and web-view plugins on the in-memory
-// window.
+// The main window's logic without a display: what the interface's scheme serves, the origins,
+// the reloads after a crash, the options and the remembered place, and the window plugin on the
+// in-memory window.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,13 +14,10 @@
 #include "platform/in_process_messenger.h"
 #include "support/reply_matchers.h"
 #include "support/test_support.h"
-#include "ui/bridge.h"
 #include "ui/crash_reloads.h"
 #include "ui/interface_files.h"
 #include "ui/interface_origin.h"
-#include "web_view/web_view_plugin.h"
 #include "window_manager/window_manager_plugin.h"
-#include "wire/socket_server.h"
 #include "wire/ui_link.h"
 
 namespace pelmar::testing {
@@ -32,14 +29,6 @@ using platform::ChannelError;
 using platform::ReplyValue;
 using platform::Value;
 using platform::ValueMap;
-
-::testing::AssertionResult repliedCode(const ReplyValue& reply, const std::string& code) {
-  const ChannelError* error = errorOf(reply);
-  if (error != nullptr && error->code == code && !error->message.empty()) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "replied " << describeReply(reply) << ", not " << code;
-}
 
 TEST(WindowAssets, RequestPathsNameFilesInsideTheFolderOnly) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
@@ -124,87 +113,6 @@ TEST(WindowOrigins, OriginsAndTheDevelopmentServer) {
   }
 }
 
-TEST(WindowBridge, PageMessagesNeedTheTokenAndExactValues) {
-  const std::string token = ui::makeBridgeToken().value();
-  ASSERT_EQ(token.size(), 32u);
-  EXPECT_NE(token, ui::makeBridgeToken().value());
-
-  auto message = [&](json body) { return ui::readPageMessage(body.dump(), token); };
-  auto code = [](const ui::PageMessage& read) {
-    const auto* error = std::get_if<ChannelError>(&read);
-    return error ? error->code : std::string("call");
-  };
-  // A token one digit off (the first, which may be any hex digit).
-  const std::string forged = (token[0] == '0' ? "1" : "0") + token.substr(1);
-  const json call = {{"token", token}, {"channel", "c"}, {"method", "m"}, {"args", {{"n", 1}}}};
-  auto read = message(call);
-  ASSERT_TRUE(std::holds_alternative<ui::PageCall>(read));
-  EXPECT_EQ(std::get<ui::PageCall>(read).arguments, Value(ValueMap{{"n", 1}}));
-
-  const std::pair<json, const char*> refused[] = {
-      {{{"channel", "c"}, {"method", "m"}}, "FORBIDDEN"},
-      {{{"token", forged}, {"channel", "c"}, {"method", "m"}}, "FORBIDDEN"},
-      {{{"token", token}, {"channel", 1}, {"method", "m"}}, "BAD_FRAME"},
-      {{{"token", token}, {"channel", "c"}, {"method", "m"}, {"args", {9007199254740992LL}}},
-       "UNSAFE_INTEGER"},
-      {json::array({1}), "BAD_FRAME"},
-  };
-  for (const auto& [body, expected] : refused) EXPECT_EQ(code(message(body)), expected) << body;
-  EXPECT_EQ(
-      code(message(
-          {{"token", token}, {"channel", "c"}, {"method", "m"}, {"args", {-9007199254740991LL}}})),
-      "call");
-  EXPECT_EQ(code(ui::readPageMessage("{\"token\":", token)), "BAD_FRAME");
-}
-
-TEST(WindowBridge, MessagesOverTheSocketsBoundAreRefusedUnread) {
-  EXPECT_EQ(ui::kMaxPageMessageBytes, wire::SocketServer::kMaxFrameBytes);
-  const std::string token = ui::makeBridgeToken().value();
-  // A call of exactly the bound passes; one byte more is refused before it is parsed, even when
-  // it is no JSON at all.
-  const std::string head = R"({"token":")" + token + R"(","channel":"c","method":"m","args":")";
-  const std::string text =
-      head + std::string(ui::kMaxPageMessageBytes - head.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(text.size(), ui::kMaxPageMessageBytes);
-  EXPECT_TRUE(std::holds_alternative<ui::PageCall>(ui::readPageMessage(text, token)));
-  for (const std::string& over : {text.substr(0, text.size() - 2) + "xx\"}",
-                                  std::string(ui::kMaxPageMessageBytes + 1, '{')}) {
-    const auto read = ui::readPageMessage(over, token);
-    const auto* error = std::get_if<ChannelError>(&read);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->code, "FRAME_TOO_LARGE");
-    EXPECT_NE(error->message.find("1048576"), std::string::npos) << error->message;
-  }
-}
-
-TEST(WindowBridge, HandlerChangesNeedTheTokenAndReachTheHostOnce) {
-  const std::string token = ui::makeBridgeToken().value();
-  auto handler = [&](json body) {
-    auto read = ui::readPageMessage(body.dump(), token);
-    const auto* message = std::get_if<ui::PageHandler>(&read);
-    return message ? std::optional(*message) : std::nullopt;
-  };
-  const auto set = handler({{"token", token}, {"handler", "pelmar/tray"}, {"set", true}});
-  ASSERT_TRUE(set);
-  EXPECT_EQ(set->channel, "pelmar/tray");
-  EXPECT_TRUE(set->set);
-  EXPECT_FALSE(handler({{"token", "x"}, {"handler", "pelmar/tray"}, {"set", true}}));
-  EXPECT_FALSE(handler({{"token", token}, {"handler", "pelmar/tray"}, {"set", 1}}));
-  EXPECT_FALSE(handler({{"token", token}, {"handler", nullptr}, {"set", false}}));
-
-  // Setting a handler again changes nothing; the page going takes every one it set.
-  ui::PageHandlers handlers;
-  EXPECT_TRUE(handlers.change({"a", true}));
-  EXPECT_FALSE(handlers.change({"a", true}));
-  EXPECT_TRUE(handlers.change({"b", true}));
-  EXPECT_FALSE(handlers.change({"c", false}));
-  EXPECT_TRUE(handlers.change({"b", false}));
-  EXPECT_TRUE(handlers.change({"c", true}));
-  EXPECT_EQ(handlers.clear(), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(handlers.clear(), std::vector<std::string>{});
-  EXPECT_TRUE(handlers.change({"a", true}));
-}
-
 TEST(WindowCrashes, ReloadsBackOffAndStopAfterThreeInAMinute) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -224,29 +132,6 @@ TEST(WindowCrashes, ReloadsBackOffAndStopAfterThreeInAMinute) {
   EXPECT_EQ(reloads.afterCrash(start + seconds(301)), milliseconds(1000));
   reloads.forget();
   EXPECT_EQ(reloads.afterCrash(start + seconds(302)), milliseconds(0));
-}
-
-TEST(WindowBridge, RepliesAndHostCallsAsThePageReadsThem) {
-  EXPECT_EQ(ui::encodeReply(Value(ValueMap{{"a", 1}})), R"({"result":{"a":1}})");
-  EXPECT_EQ(ui::encodeReply(ChannelError{"X", "m", std::nullopt}),
-            R"({"error":{"code":"X","details":null,"message":"m"}})");
-  EXPECT_EQ(ui::encodeReply(platform::ChannelNotImplemented{}), R"({"notImplemented":true})");
-  // A result the page's numbers would round is an error, not a wrong number.
-  const json unsafe = json::parse(ui::encodeReply(Value(std::int64_t{1} << 60)));
-  EXPECT_EQ(unsafe["error"]["code"], "UNSAFE_INTEGER");
-
-  // Calls in one script, in order; text that could end a script element or a line is escaped,
-  // and a call the page would round is left out.
-  const std::string script =
-      ui::deliveryScript({{"pelmar/tray", "trayAction", ValueMap{{"action", "</script>\u2028"}}},
-                          {"pelmar/tray", "big", ValueMap{{"n", std::int64_t{1} << 60}}},
-                          {"pelmar/web_view", "onTitleChanged", ValueMap{{"title", "x"}}}});
-  // The batch reaches the bridge's world as one string, which it hands on to the page's.
-  EXPECT_EQ(
-      script,
-      R"(window.__pelmarReceive?.("[{\"args\":{\"action\":\"<\/script>\u2028\"},)"
-      R"(\"channel\":\"pelmar/tray\",\"method\":\"trayAction\"},)"
-      R"({\"args\":{\"title\":\"x\"},\"channel\":\"pelmar/web_view\",\"method\":\"onTitleChanged\"}]");)");
 }
 
 TEST(WindowOptions, TheInterfaceOptions) {
@@ -412,82 +297,15 @@ TEST(WindowPlugin, BadArgumentsAndNoWindow) {
       {"setPreventClose", Value()},
   };
   for (const auto& [method, arguments] : bad) {
-    EXPECT_TRUE(repliedCode(b.call(method, arguments), "BAD_ARGS")) << method;
+    EXPECT_TRUE(repliedErrorCode(b.call(method, arguments), "BAD_ARGS")) << method;
   }
   EXPECT_EQ(b.window->frame(), (platform::Rect{10, 20, 800, 600}));
   EXPECT_TRUE(notImplemented(b.call("setFullScreen")));
 
   // A view in no window: every method but destroy has nothing to act on.
   b.window->setContentViewController(nullptr);
-  EXPECT_TRUE(repliedCode(b.call("getBounds"), "NO_WINDOW"));
-  EXPECT_TRUE(repliedCode(b.call("show"), "NO_WINDOW"));
-}
-
-// Web views that open nothing but remember what they were asked.
-struct RecordingWebViews final : platform::WebViews {
-  bool available() const override { return true; }
-  platform::Status open(const std::string& url, const std::optional<std::string>& title,
-                        platform::WebViewEvents given) override {
-    opened.push_back(url + (title ? " | " + *title : ""));
-    events = std::move(given);
-    return platform::ok();
-  }
-  void close() override { ++closes; }
-  std::vector<std::string> opened;
-  platform::WebViewEvents events;
-  int closes = 0;
-};
-
-TEST(WebViewPlugin, OpensWebPagesOnlyAndPassesTheirEventsOn) {
-  TempDir root;
-  ScopedEnv dataHome("XDG_DATA_HOME", root / "data");
-  RecordingWebViews views;
-  app::LinuxServices host(
-      platform::os::DirectoryBundle(root / "Pelmar.app", std::nullopt, "com.pelmar.test"));
-  platform::HostServices services = host.services();
-  platform::HostServices withViews{services.application,
-                                   services.bundle,
-                                   services.fileManager,
-                                   services.processes,
-                                   services.dispatch,
-                                   services.scripts,
-                                   services.statusBar,
-                                   services.graphics,
-                                   services.pasteboard,
-                                   services.screens,
-                                   views,
-                                   services.notifications};
-  platform::InProcessMessenger messenger;
-  auto view = std::make_shared<platform::EngineViewController>(messenger, withViews);
-  plugins::WebViewPlugin::registerWithRegistrar(view->registrarForPlugin("WebView"));
-  std::vector<std::string> heard;
-  messenger.addOutgoingSink([&](const std::string&, const std::string& method, const Value& args) {
-    heard.push_back(method + " " + describe(args));
-  });
-  auto call = [&](const char* method, Value arguments) {
-    std::optional<ReplyValue> answer;
-    messenger.deliver("pelmar/web_view", {method, std::move(arguments)},
-                      platform::ChannelReply([&](ReplyValue value) { answer = std::move(value); }));
-    return answer.value();
-  };
-
-  EXPECT_TRUE(repliedValue(call("open", ValueMap{{"url", "https://example.com/a"}}), Value()));
-  EXPECT_TRUE(
-      repliedValue(call("open", ValueMap{{"url", "about:blank"}, {"title", "空白"}}), Value()));
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "pelmar://app/index.html",
-                          "http://", "https:///x", "http://a b", "mailto:a@b"}) {
-    EXPECT_TRUE(repliedCode(call("open", ValueMap{{"url", url}}), "UNSUPPORTED_URL")) << url;
-  }
-  EXPECT_TRUE(repliedCode(call("open", ValueMap{{"url", "https://x/"}, {"title", 1}}), "BAD_ARGS"));
-  EXPECT_EQ(views.opened,
-            (std::vector<std::string>{"https://example.com/a", "about:blank | 空白"}));
-
-  views.events.pageFinished("about:blank");
-  views.events.titleChanged("标题");
-  EXPECT_EQ(heard, (std::vector<std::string>{R"(onPageFinished {"url":"about:blank"})",
-                                             R"(onTitleChanged {"title":"标题"})"}));
-  EXPECT_TRUE(repliedValue(call("close", Value()), Value()));
-  EXPECT_EQ(views.closes, 1);
+  EXPECT_TRUE(repliedErrorCode(b.call("getBounds"), "NO_WINDOW"));
+  EXPECT_TRUE(repliedErrorCode(b.call("show"), "NO_WINDOW"));
 }
 
 }  // namespace

@@ -56,16 +56,6 @@ struct PluginBench {
   std::shared_ptr<platform::EngineViewController> view;
 };
 
-inline ::testing::AssertionResult repliedCode(const platform::ReplyValue& reply,
-                                              const std::string& code) {
-  const platform::ChannelError* error = errorOf(reply);
-  if (error != nullptr && error->code == code && !error->message.empty()) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure()
-         << "replied " << describeReply(reply) << ", expected " << code << " with a message";
-}
-
 inline nlohmann::json parsedOutput(const std::pair<int, std::string>& ran) {
   return nlohmann::json::parse(ran.second, nullptr, /*allow_exceptions=*/false);
 }
