@@ -98,6 +98,7 @@ TEST(WindowOrigins, OriginsAndTheDevelopmentServer) {
       {"http://[::1]:3000/", "http://[::1]:3000"},
       {"about:blank", ""},
       {"http://host:8o/", ""},
+      {"http:///no-host", ""},
   };
   for (const auto& [url, origin] : origins) EXPECT_EQ(ui::originOf(url), origin) << url;
 

@@ -1,60 +1,35 @@
 #include "ui/interface_origin.h"
 
-#include <algorithm>
-#include <cctype>
+#include <glib.h>
+
+#include <cstring>
 
 namespace pelmar::ui {
 
 namespace {
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 struct Authority {
-  std::string scheme;
-  std::string host;  // lower case; an IPv6 address keeps its brackets
-  std::string port;  // digits, or empty
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 address keeps its brackets
+  std::string port;    // digits, or empty for the scheme's default
 };
 
+// What GLib's URI parser makes of the URL's scheme, host and port; nothing for a URL without a
+// host or one it refuses.
 std::optional<Authority> authorityOf(std::string_view url) {
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string text(url);
+  g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return std::nullopt;
+  const char* host = g_uri_get_host(uri);
+  if (host == nullptr || *host == '\0') return std::nullopt;
   Authority out;
-  out.scheme = lowercase(url.substr(0, colon));
-  if (!std::ranges::all_of(out.scheme, [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-      })) {
-    return std::nullopt;
-  }
-  std::string_view rest = url.substr(colon + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  // Credentials before the host name no origin.
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    rest = rest.substr(at + 1);
-  }
-  std::string_view host = rest;
-  std::string_view port;
-  const std::size_t bracket = rest.rfind(']');
-  const std::size_t portColon = rest.rfind(':');
-  if (portColon != std::string_view::npos &&
-      (bracket == std::string_view::npos || portColon > bracket)) {
-    host = rest.substr(0, portColon);
-    port = rest.substr(portColon + 1);
-    if (!std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); })) {
-      return std::nullopt;
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  out.host = lowercase(host);
-  // A default port is no part of the origin.
-  port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));
-  if ((out.scheme == "http" && port == "80") || (out.scheme == "https" && port == "443")) {
-    port = {};
-  }
-  out.port = std::string(port);
+  out.scheme = g_uri_get_scheme(uri);
+  g_autofree char* lower = g_ascii_strdown(host, -1);
+  out.host = std::strchr(lower, ':') != nullptr ? "[" + std::string(lower) + "]" : lower;
+  // An origin leaves out the scheme's default port.
+  const int port = g_uri_get_port(uri);
+  const int defaultPort = out.scheme == "http" ? 80 : out.scheme == "https" ? 443 : -1;
+  if (port >= 0 && port != defaultPort) out.port = std::to_string(port);
   return out;
 }
 

@@ -14,27 +14,11 @@ bool isWebUrl(const std::string& url) {
   return url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:");
 }
 
+// `text` as HTML text; bytes that are no UTF-8 (a folder's name need not be) show as U+FFFD.
 std::string escapeHtml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  g_autofree char* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  g_autofree char* escaped = g_markup_escape_text(valid, -1);
+  return escaped;
 }
 
 // What a host without an interface shows: no scripts and no bridge.
