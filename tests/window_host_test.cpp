@@ -290,18 +290,30 @@ std::vector<std::string> trayMenu(WindowDesktop& d, wire::SocketClient& client) 
   return titles;
 }
 
+// Gives `d`'s host the session language `lang` (as LANG says it, "zh_CN.UTF-8"), whatever the
+// machine's own: the variables that would outrank LANG are emptied. The locale need not be
+// generated: the window program hands WebKit the language's name.
+void speak(WindowDesktop& d, const std::string& lang) {
+  d.h.extraEnvironment["LANG"] = lang;
+  for (const char* outranking : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) {
+    d.h.extraEnvironment[outranking] = "";
+  }
+}
+
 // Puts the bundle's own default interface where a fresh install keeps it, for `d`'s host (not the
-// test's page), with `probe` as a script of the test's own loaded after the interface's when one
-// is given. False when the interface has no head to hold it.
+// test's page), speaking Chinese, with `probe` as a module of the test's own run after the
+// interface's when one is given: it imports what it needs from the interface's modules, and
+// gets the page's own instances of them. False when the interface has no head to hold it.
 bool useBundleInterface(WindowDesktop& d, const std::string& probe = "") {
   const std::string interface = d.h.bundle + "/Contents/Resources/flutter_assets";
   fs::copy(PELMAR_BUNDLE_INTERFACE, interface, fs::copy_options::recursive);
   d.h.extraOptions.clear();
+  speak(d, "zh_CN.UTF-8");
   if (probe.empty()) return true;
   std::string index = readFile(interface + "/index.html");
   const auto head = index.find("</head>");
   if (head == std::string::npos) return false;
-  index.insert(head, "<script src=\"probe.js\" defer></script>\n");
+  index.insert(head, "<script type=\"module\" src=\"probe.js\"></script>\n");
   writeFile(interface + "/index.html", index);
   writeFile(interface + "/probe.js", probe);
   return true;
@@ -382,11 +394,13 @@ TEST(WindowHost, TheDefaultInterfaceDrivesTheTrayThroughTheBridge) {
   EXPECT_EQ(d.h.process().terminationStatus(), 0);
 }
 
-// A script put beside the default interface's own: it waits for the test's step in the
+// A module put beside the default interface's own: it waits for the test's step in the
 // preferences (step, core and configuration on lines of their own), types the paths into the page's
 // fields, presses 启动 as a person would, and reports what the page shows once the start has failed
 // or succeeded.
 constexpr const char* kProbeJs = R"(
+import { text } from './strings.js';
+
 const report = (key, value) =>
   pelmar.invokeMethod('pelmar/preferences', 'set', {key, value: JSON.stringify(value)});
 const byId = (id) => document.getElementById(id);
@@ -395,7 +409,7 @@ let done = 0;
   const all = await pelmar.invokeMethod('pelmar/preferences', 'getAll');
   const [step, core, config] = typeof all.probe === 'string' ? all.probe.split('\n') : ['0'];
   const footer = byId('message').textContent;
-  if (+step > done && footer === '就绪') {
+  if (+step > done && footer === text('ready')) {
     done = +step;
     byId('core-path').value = core;
     byId('config-path').value = config;
@@ -415,7 +429,7 @@ let done = 0;
       output: shown('problem-details') ? byId('problem-output').textContent : '',
       outputOpen: byId('problem-details').open,
     });
-    byId('message').textContent = '就绪';
+    byId('message').textContent = text('ready');
   }
   setTimeout(poll, 100);
 })();
@@ -525,6 +539,100 @@ TEST(WindowHost, TheDefaultInterfaceExplainsACoreThatFailsToStart) {
     EXPECT_TRUE(shown["footer"].get<std::string>().starts_with("启动核心：")) << shown;
   }
   EXPECT_EQ(d.call(client, "pelmar/singbox", "isRunning"), json({{"id", 1}, {"result", false}}));
+}
+
+// A module put beside the default interface's own: while the page is up, it reports the language
+// it chose, a few of its texts (static and its own), and every text it shows in Chinese
+// characters, attributes included.
+constexpr const char* kLanguageProbeJs = R"(
+const byId = (id) => document.getElementById(id);
+const chinese = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
+(function poll() {
+  const said = [document.title, document.body.textContent];
+  for (const element of document.querySelectorAll('[placeholder], [aria-label], [title]')) {
+    said.push(element.placeholder || '', element.getAttribute('aria-label') || '', element.title);
+  }
+  if (byId('message').textContent) {
+    pelmar.invokeMethod('pelmar/preferences', 'set', {key: 'shown', value: JSON.stringify({
+      lang: document.documentElement.lang,
+      footer: byId('message').textContent,
+      tab: byId('tab-overview').textContent,
+      badge: byId('core-badge').textContent,
+      core: byId('core-running').textContent,
+      port: byId('proxy-port').placeholder,
+      chinese: said.flatMap((text) => text.split('\n')).map((line) => line.trim())
+                   .filter((line) => chinese.test(line)),
+    })});
+  }
+  setTimeout(poll, 200);
+})();
+)";
+
+// The default interface speaks the session's language: English where it is not Chinese, from
+// the texts of index.html to what the page writes, and Chinese where it is, though neither
+// locale is generated here. The tray's menu is the host's and stays Chinese in both.
+TEST(WindowHost, TheDefaultInterfaceSpeaksTheSessionsLanguageAndTheTrayChinese) {
+  if (!fs::is_regular_file(PELMAR_BUNDLE_INTERFACE "/index.html")) {
+    GTEST_SKIP() << "the build has no default interface (PELMAR_INTERFACE_DIR)";
+  }
+  struct Case {
+    const char* lang;
+    json shown;  // what the probe reports, its Chinese texts aside
+    bool chinese;
+  };
+  const Case cases[] = {
+      {"en_US.UTF-8",
+       {{"lang", "en"},
+        {"footer", "Ready"},
+        {"tab", "Overview"},
+        {"badge", "Running"},
+        {"core", "The core is running"},
+        {"port", "Filled in once the core starts"}},
+       false},
+      {"zh_CN.UTF-8",
+       {{"lang", "zh-CN"},
+        {"footer", "就绪"},
+        {"tab", "概览"},
+        {"badge", "运行中"},
+        {"core", "核心正在运行"},
+        {"port", "启动核心后自动填写"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    WindowDesktop d(/*windowManager=*/false);
+    SKIP_WITHOUT_DESKTOP(d);
+    ASSERT_TRUE(useBundleInterface(d, kLanguageProbeJs));
+    speak(d, c.lang);
+    const std::string config = d.h.installCoreWithConfig("core");
+    d.h.start();
+    auto client = d.h.connect();
+    // A running core, so that the tray's menu has its core's items too.
+    ASSERT_EQ(d.call(client, "pelmar/singbox", "start", d.h.startArguments(config)),
+              json({{"id", 1}, {"result", true}}));
+    json shown;
+    eventually(
+        [&] {
+          shown = d.reported(client, "shown");
+          return shown.is_object() && shown["badge"] == c.shown["badge"];
+        },
+        std::chrono::seconds(60));
+    json chinese = shown.is_object() ? shown["chinese"] : json();
+    if (shown.is_object()) shown.erase("chinese");
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(chinese.is_array() && !chinese.empty(), c.chinese) << chinese;
+
+    std::vector<std::string> menu;
+    eventually(
+        [&] {
+          menu = trayMenu(d, client);
+          menu.erase(std::remove(menu.begin(), menu.end(), ""), menu.end());
+          return menu.size() == 5;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(menu, (std::vector<std::string>{"显示主窗口", "系统代理", "TUN 模式",
+                                              "复制 Shell Export 命令", "退出"}));
+  }
 }
 
 // The startup id that GTK gives the window for the window manager ("" for none). GTK sets it
@@ -975,11 +1083,14 @@ TEST(WindowHost, ThePageReachesItsCoresControllerOnTheLoopbackAndNothingBeyond) 
   }
 }
 
-// A script put beside the default interface's own: once the page is ready it hands the page a
+// A module put beside the default interface's own: once the page is ready it hands the page a
 // core's controller, as the host's pelmar/core names one (`@URL@`, secret "s3cret").
 constexpr const char* kControllerProbeJs = R"(
+import { useController } from './controller.js';
+import { text } from './strings.js';
+
 (function wait() {
-  if (document.getElementById('message').textContent !== '就绪') return setTimeout(wait, 100);
+  if (document.getElementById('message').textContent !== text('ready')) return setTimeout(wait, 100);
   useController({url: '@URL@', secret: 's3cret'});
 })();
 )";

@@ -1,6 +1,8 @@
 #include "ui/interface_view.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "system/log.h"
 #include "ui/interface_files.h"
@@ -71,6 +73,23 @@ struct PendingReply {
   }
 };
 
+// The session's languages, as GLib reads them from LANGUAGE, LC_ALL, LC_MESSAGES and LANG, most
+// wanted first, for the engine: WebKit on its own takes the C library's locale, which is "C" (and
+// the page English) wherever the session's locale is not generated. A name with a codeset or a
+// modifier comes again without it, and C is no language.
+std::vector<std::string> sessionLanguages() {
+  std::vector<std::string> languages;
+  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+    const std::string language = *name;
+    if (language == "C" || language == "POSIX" ||
+        language.find_first_of(".@") != std::string::npos) {
+      continue;
+    }
+    languages.push_back(language);
+  }
+  return languages;
+}
+
 }  // namespace
 
 InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
@@ -93,6 +112,13 @@ InterfaceView::InterfaceView(const platform::MainWindowOptions& options,
   context_ = webkit_web_context_new_with_website_data_manager(data);
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // navigator.languages, and what the page speaks.
+  if (const std::vector<std::string> languages = sessionLanguages(); !languages.empty()) {
+    std::vector<const gchar*> names;
+    for (const std::string& language : languages) names.push_back(language.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context_, names.data());
+  }
 
   if (options.source.folder) {
     folder_ = *options.source.folder;
