@@ -218,9 +218,6 @@ TEST(Host, SocketIsPrivateAndAStaleOneIsReplaced) {
 TEST(Host, PeerOfAnotherUserIsRefused) {
   HostHarness h;
   h.start();
-  // The socket answers a moment before the host makes it private: let that happen first, or
-  // the host's 0600 could land after the 0666 below.
-  ASSERT_TRUE(eventually([&] { return fileMode(h.socketPath) == 0600u; }));
   // Open the way on purpose: only the peer check stands between another user and the host.
   chmod(std::filesystem::path(h.socketPath).parent_path().c_str(), 0755);
   chmod(h.socketPath.c_str(), 0666);

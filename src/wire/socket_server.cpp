@@ -89,15 +89,16 @@ platform::Status SocketServer::listen(const std::string& path) {
   if (!g_socket_bind(listener, owned, FALSE, &error)) {
     return std::unexpected(errorFromGio(error, "bind", path));
   }
-  if (!g_socket_listen(listener, &error)) {
-    return std::unexpected(errorFromGio(error, "listen", path));
-  }
-  // GIO has no way to make the file 0600 between bind and listen; it need not: the folder is
-  // private, and every peer's user is checked on accept.
+  // The file is private before anyone can connect: a client that reaches the host finds it so.
+  // The folder is private too, and every peer's user is checked on accept.
   if (auto made = system::changeMode(path, 0600); !made) {
     g_socket_close(listener, nullptr);
     (void)system::removeFile(path);
     return std::unexpected(made.error());
+  }
+  if (!g_socket_listen(listener, &error)) {
+    (void)system::removeFile(path);
+    return std::unexpected(errorFromGio(error, "listen", path));
   }
   if (auto info = system::lookAtPath(path); info && *info) {
     socketDevice_ = (*info)->device;
