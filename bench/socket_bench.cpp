@@ -10,6 +10,7 @@
 // `chrt -f 10 taskset -c 1 pelmar_socket_bench` (root), which the servers inherit, so that the
 // three processes take turns on one processor ahead of everything else.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -223,6 +224,17 @@ int main(int argc, char** argv) {
   if (!host) {
     std::fprintf(stderr, "cannot start the host: %s\n", host.error().message.c_str());
     return 1;
+  }
+  // The launcher never passes a real-time policy on, while the forked echo server keeps it: the
+  // host's main thread gets the same one here, or it alone would wait its turn behind the
+  // machine's other work.
+  if (const int policy = sched_getscheduler(0); policy == SCHED_FIFO || policy == SCHED_RR) {
+    sched_param param{};
+    sched_getparam(0, &param);
+    if (sched_setscheduler((*host)->processIdentifier(), policy, &param) != 0) {
+      std::perror("sched_setscheduler (the host)");
+      return 1;
+    }
   }
 
   auto connectWhenLive = [](const std::string& path) -> int {
