@@ -1818,8 +1818,15 @@ TEST(WindowProcess, TheWindowOpensWhereItWasLeft) {
   ASSERT_FALSE(window.empty());
   EXPECT_TRUE(eventually([&] { return bounds(client) == placed; }, std::chrono::seconds(30)))
       << bounds(client);
-  EXPECT_NE(d.x("xdotool", {"getwindowgeometry", window}).find("Geometry: 600x420"),
-            std::string::npos);
+  // The host's model has the place at once; the real window has it once the window manager has
+  // taken the program's request.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return d.x("xdotool", {"getwindowgeometry", window}).find("Geometry: 600x420") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << d.x("xdotool", {"getwindowgeometry", window});
 
   // A place on a screen that is gone comes back onto the screen, as large as it fits.
   d.call(client, "pelmar/window", "setBounds",
