@@ -7,8 +7,8 @@
 // build of `pelmar` to measure instead of this tree's.
 //
 // Other work on the machine drowns the difference: run it as
-// `chrt -f 10 taskset -c 1 pelmar_socket_bench` (root), which the servers inherit, so that the
-// three processes take turns on one processor ahead of everything else.
+// `chrt -f 10 taskset -c 1 pelmar_socket_bench` (root), whose policy both servers get, so that
+// the three processes take turns on one processor ahead of everything else.
 
 #include <sched.h>
 #include <signal.h>
