@@ -1517,6 +1517,7 @@ TEST(WindowHost, AWebProcessThatKeepsDyingLeavesTheReloadToThePerson) {
       },
       std::chrono::seconds(10));
   bool back = false;
+  int clicks = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!back && std::chrono::steady_clock::now() < deadline) {
     // The button is drawn plain again once the pointer has left it.
@@ -1525,10 +1526,13 @@ TEST(WindowHost, AWebProcessThatKeepsDyingLeavesTheReloadToThePerson) {
     if (samePixels(d.display->screenshot(), message)) {
       d.x("xdotool", {"mousemove", "--window", window, std::to_string(width / 2),
                       std::to_string(height / 2), "click", "1"});
+      ++clicks;
     }
     back = reloaded(std::chrono::seconds(5));
   }
-  EXPECT_TRUE(back);
+  // Whether the screen ever showed the settled message again, and so whether a click was made.
+  EXPECT_TRUE(back) << clicks << " click(s) at " << width / 2 << "," << height / 2 << " of "
+                    << geometry;
 }
 
 // Where bubblewrap cannot make the user namespace WebKit's sandbox needs (Ubuntu 24.04 and later,
